@@ -1,7 +1,142 @@
+// KORVANE_PORT='sim:DEVICE;DEVICE...' where a DEVICE is KIND@PORTSLOT=VALUE
+// followed by ,OPTION=VALUE pairs, e.g. card@1A=saves.mcr,fail-read=450.
 #include "sim.h"
 
-std::unique_ptr<korv_port> sim_open(const std::string &, int, std::string &error)
+#include "adapter.h"
+#include "card.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> split(const std::string &text, char sep)
 {
-    error = "The simulated adapter is not built yet.";
-    return nullptr;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+// A whole decimal (or 0x hexadecimal) number in [low, high].
+bool number(const std::string &text, long low, long high, long &value)
+{
+    if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 0);
+    if (errno || *end || v < low || v > high)
+        return false;
+    value = v;
+    return true;
+}
+
+struct device_spec {
+    std::string kind;
+    int con_port = 0;
+    int slot = 0;
+    std::string value;
+    std::vector<std::pair<std::string, std::string>> options;
+};
+
+bool parse_device(const std::string &text, device_spec &d, std::string &error)
+{
+    const std::string form = " (expected KIND@PORTSLOT=VALUE, e.g. card@1A=card.mcr)";
+    std::size_t at = text.find('@');
+    std::size_t eq = text.find('=');
+    if (at == std::string::npos || eq == std::string::npos || eq < at || eq != at + 3) {
+        error = "Malformed device '" + text + "' in KORVANE_PORT" + form + ".";
+        return false;
+    }
+    d.kind = text.substr(0, at);
+    char port = text[at + 1], slot = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at + 2])));
+    if (port < '1' || port > '8' || slot < 'A' || slot > 'D') {
+        error = "Device '" + text + "' in KORVANE_PORT names no controller port 1..8 and slot A..D" + form + ".";
+        return false;
+    }
+    d.con_port = port - '0';
+    d.slot = slot - 'A' + 1;
+    std::vector<std::string> fields = split(text.substr(eq + 1), ',');
+    d.value = fields[0];
+    if (d.value.empty()) {
+        error = "Device '" + text + "' in KORVANE_PORT has no value behind '='.";
+        return false;
+    }
+    for (std::size_t i = 1; i < fields.size(); i++) {
+        std::size_t oeq = fields[i].find('=');
+        if (oeq == std::string::npos || oeq == 0) {
+            error = "Malformed option '" + fields[i] + "' of device '" + text + "' in KORVANE_PORT (expected NAME=VALUE).";
+            return false;
+        }
+        d.options.emplace_back(fields[i].substr(0, oeq), fields[i].substr(oeq + 1));
+    }
+    return true;
+}
+
+bool add_card(sim_adapter &adapter, const device_spec &d, std::string &error)
+{
+    auto card = std::make_unique<sim_card>(d.slot, std::vector<uint8_t>{});
+    if (!card->open_file(d.value, error))
+        return false;
+    for (const auto &[name, value] : d.options) {
+        long n = 0;
+        if (name == "fail-read" || name == "fail-write") {
+            if (!number(value, 0, 0xFFFF, n)) {
+                error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a frame number 0..65535.";
+                return false;
+            }
+            (name == "fail-read" ? card->fail_read : card->fail_write).insert(static_cast<int>(n));
+        } else {
+            error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-write).";
+            return false;
+        }
+    }
+    adapter.adopt(d.con_port, std::move(card));
+    return true;
+}
+
+class sim_backend : public korv_port {
+public:
+    explicit sim_backend(int lpt_base) : adapter(lpt_base) {}
+    void out(unsigned short address, unsigned char value) override { adapter.out(address, value); }
+    unsigned char in(unsigned short address) override { return adapter.in(address); }
+    sim_adapter adapter;
+};
+
+} // namespace
+
+std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, std::string &error)
+{
+    auto backend = std::make_unique<sim_backend>(lpt_base);
+    if (devices.empty())
+        return backend; // an adapter with nothing plugged in
+    std::set<std::string> places;
+    for (const std::string &text : split(devices, ';')) {
+        device_spec d;
+        if (!parse_device(text, d, error))
+            return nullptr;
+        std::string place = d.kind + "@" + std::to_string(d.con_port) + static_cast<char>('A' + d.slot - 1);
+        if (!places.insert(place).second) {
+            error = "KORVANE_PORT plugs two devices into " + place + ".";
+            return nullptr;
+        }
+        if (d.kind == "card") {
+            if (!add_card(backend->adapter, d, error))
+                return nullptr;
+        } else {
+            error = "Unknown device kind '" + d.kind + "' in KORVANE_PORT (known: card).";
+            return nullptr;
+        }
+    }
+    return backend;
 }

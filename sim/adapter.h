@@ -1,0 +1,111 @@
+// The simulated adapter: a port back end that turns register writes into the
+// ATT, CMD and CLK lines of the eight controller ports, as the adapter's
+// wiring does, and answers status and control reads from the devices
+// plugged into those ports.
+//
+// Time is the number of port accesses made so far: at about 1 us per access
+// on a real parallel port it is also a rough measure of microseconds.
+#ifndef KORVANE_SIM_ADAPTER_H
+#define KORVANE_SIM_ADAPTER_H
+
+#include "korvane.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// Something plugged into a controller port. It sees only lines, never bytes.
+class sim_device {
+public:
+    virtual ~sim_device() = default;
+    // Called whenever a line of the device's controller port changes; true is
+    // the level 1 (released). `now` is the access count.
+    virtual void lines(bool att, bool cmd, bool clk, uint64_t now) = 0;
+    // Open-collector outputs: true while the device pulls the line low.
+    virtual bool data_low(uint64_t now) const = 0;
+    virtual bool ack_low(uint64_t now) const = 0;
+};
+
+class sim_adapter : public korv_port {
+public:
+    explicit sim_adapter(int lpt_base);
+
+    // Plugs a device into controller port 1..8; the adapter keeps it.
+    template <class Device, class... Args> Device &emplace(int con_port, Args &&...args)
+    {
+        return adopt(con_port, std::make_unique<Device>(std::forward<Args>(args)...));
+    }
+    template <class Device> Device &adopt(int con_port, std::unique_ptr<Device> device)
+    {
+        Device &ref = *device;
+        owned_.push_back(std::move(device));
+        attach(con_port, ref);
+        return ref;
+    }
+    // Plugs a device that the caller keeps alive for the adapter's life.
+    void attach(int con_port, sim_device &device);
+
+    void out(unsigned short address, unsigned char value) override;
+    unsigned char in(unsigned short address) override;
+
+    uint64_t now() const { return now_; }
+    unsigned short base() const { return base_; }
+
+private:
+    struct plugged {
+        int con_port;
+        sim_device *device;
+    };
+    void drive(int con_port, sim_device &device);
+    void drive_changed(unsigned char data_changed, unsigned char control_changed);
+
+    unsigned short base_;
+    unsigned char data_ = 0xFF;    // every output of ports 1..7 released
+    unsigned char control_ = 0x0D; // port 8 released: ATT, CMD and CLK at 1
+    uint64_t now_ = 0;
+    std::vector<plugged> plugged_;
+    std::vector<std::unique_ptr<sim_device>> owned_;
+};
+
+// The serial side of a PlayStation device: shifts a byte in on CMD and one
+// out on DATA, least significant bit first; DATA changes on the falling
+// clock edge and CMD is taken on the rising edge. After each byte the
+// device decides its next reply and whether (and when) to pulse ACK.
+// ATT high ends the exchange.
+class sim_serial_device : public sim_device {
+public:
+    void lines(bool att, bool cmd, bool clk, uint64_t now) override;
+    bool data_low(uint64_t) const override { return data_low_; }
+    bool ack_low(uint64_t now) const override { return now >= ack_from_ && now < ack_to_; }
+
+protected:
+    struct reply {
+        uint8_t next;       // shifted out during the next byte
+        int ack_delay;      // accesses until ACK falls; negative: no ACK
+        bool stay = true;   // false: the device falls silent until ATT rises
+    };
+    static reply last(uint8_t next = 0xFF) { return {next, -1, true}; }
+    static reply silent() { return {0xFF, -1, false}; }
+
+    // A byte has been received; `index` counts from 0, the address byte.
+    virtual reply on_byte(int index, uint8_t received) = 0;
+    // ATT rose: the exchange is over, whatever state it was in.
+    virtual void on_release() {}
+
+    int ack_width = 3; // accesses that ACK stays low
+
+private:
+    bool selected_ = false;
+    bool active_ = false;
+    bool clk_ = true;
+    bool data_low_ = false;
+    int bit_ = 0;
+    int index_ = 0;
+    uint8_t in_ = 0;
+    uint8_t out_ = 0xFF;
+    uint64_t ack_from_ = 0;
+    uint64_t ack_to_ = 0;
+};
+
+#endif

@@ -1,0 +1,168 @@
+#include "card.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr uint8_t CMD_READ = 0x52;  /* 'R' */
+constexpr uint8_t CMD_WRITE = 0x57; /* 'W' */
+constexpr uint8_t STATUS_GOOD = 0x47;      /* 'G' */
+constexpr uint8_t STATUS_BAD_SUM = 0x4E;   /* 'N' */
+constexpr uint8_t STATUS_BAD_FRAME = 0xFF;
+constexpr uint8_t FLAG_FRESH = 0x08;       /* bit 3: not written since insertion */
+
+// Read: 140 bytes, index 0 the address. Write: 138 bytes.
+constexpr int READ_DATA = 10;  // first data byte of a read
+constexpr int READ_LAST = 139; // end status
+constexpr int WRITE_DATA = 6;  // first data byte of a write
+constexpr int WRITE_SUM = 134; // checksum sent by the host
+} // namespace
+
+sim_card::sim_card(int slot, std::vector<uint8_t> image) : slot_(slot), image_(std::move(image))
+{
+    image_.resize(IMAGE_BYTES, 0);
+}
+
+sim_card::~sim_card()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool sim_card::open_file(const std::string &path, std::string &error)
+{
+    int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+        error = "Cannot open the card image '" + path + "': " + std::strerror(errno) + ".";
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(IMAGE_BYTES)) {
+        error = "The card image '" + path + "' is not a file of exactly 131072 bytes.";
+        close(fd);
+        return false;
+    }
+    std::vector<uint8_t> image(IMAGE_BYTES);
+    std::size_t got = 0;
+    while (got < IMAGE_BYTES) {
+        ssize_t n = pread(fd, image.data() + got, IMAGE_BYTES - got, static_cast<off_t>(got));
+        if (n <= 0) {
+            error = "Cannot read the card image '" + path + "'" + (n < 0 ? std::string(": ") + std::strerror(errno) : "") + ".";
+            close(fd);
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+    image_ = std::move(image);
+    return true;
+}
+
+sim_serial_device::reply sim_card::on_byte(int index, uint8_t received)
+{
+    if (index == 0) {
+        if (received != 0x80 + slot_)
+            return silent(); // another slot, or a controller
+        return ack(flag_);
+    }
+    if (index == 1) {
+        command_ = received;
+        if (command_ != CMD_READ && command_ != CMD_WRITE)
+            return silent();
+        return ack(0x5A);
+    }
+    return command_ == CMD_READ ? read_step(index, received) : write_step(index, received);
+}
+
+sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
+{
+    // The reply returned here goes out during byte index + 1.
+    int frame = address_hi_ << 8 | address_lo_;
+    bool in_range = frame < FRAMES;
+    switch (index) {
+    case 2: return ack(0x5D);
+    case 3: return ack(0x00);
+    case 4:
+        address_hi_ = received;
+        return ack(received); // the card echoes the byte before
+    case 5:
+        address_lo_ = received;
+        return ack(0x5C);
+    case 6: return {0x5D, fetch_delay, true}; // fetching the frame
+    case 7: return ack(in_range ? address_hi_ : 0xFF);
+    case 8:
+        if (!in_range)
+            return last(0xFF); // and no data follows
+        checksum_ = address_hi_ ^ address_lo_;
+        return ack(address_lo_);
+    default: break;
+    }
+    if (!in_range)
+        return silent();
+    if (index < READ_DATA + 127) {
+        uint8_t b = image_[static_cast<std::size_t>(frame) * 128 + (index - (READ_DATA - 1))];
+        checksum_ ^= b;
+        return ack(b);
+    }
+    if (index == READ_DATA + 127)
+        return ack(fail_read.count(frame) ? static_cast<uint8_t>(~checksum_) : checksum_);
+    if (index == READ_LAST - 1)
+        return ack(STATUS_GOOD);
+    if (index == READ_LAST)
+        reads_served++;
+    return silent(); // no ACK after the last byte
+}
+
+sim_serial_device::reply sim_card::write_step(int index, uint8_t received)
+{
+    // While the host sends the address, data and checksum the card answers
+    // each byte with the one before it.
+    switch (index) {
+    case 2: return ack(0x5D);
+    case 3: return ack(received);
+    case 4:
+        address_hi_ = received;
+        checksum_ = received;
+        return ack(received);
+    case 5:
+        address_lo_ = received;
+        checksum_ ^= received;
+        return ack(received);
+    default: break;
+    }
+    if (index < WRITE_SUM) {
+        buffer_[index - WRITE_DATA] = received;
+        checksum_ ^= received;
+        return ack(received);
+    }
+    if (index == WRITE_SUM) {
+        status_ = received == checksum_ ? store_frame() : STATUS_BAD_SUM;
+        return ack(0x5C);
+    }
+    if (index == WRITE_SUM + 1)
+        return ack(0x5D);
+    if (index == WRITE_SUM + 2)
+        return ack(status_);
+    return silent(); // no ACK after the last byte
+}
+
+uint8_t sim_card::store_frame()
+{
+    int frame = address_hi_ << 8 | address_lo_;
+    if (frame >= FRAMES)
+        return STATUS_BAD_FRAME;
+    if (fail_write.count(frame))
+        return STATUS_BAD_SUM;
+    std::size_t offset = static_cast<std::size_t>(frame) * 128;
+    if (fd_ >= 0 && pwrite(fd_, buffer_, 128, static_cast<off_t>(offset)) != 128)
+        return STATUS_BAD_SUM; // the image file refused it: the card kept nothing
+    std::memcpy(image_.data() + offset, buffer_, 128);
+    flag_ &= static_cast<uint8_t>(~FLAG_FRESH);
+    writes_stored++;
+    return STATUS_GOOD;
+}

@@ -1,0 +1,69 @@
+// A simulated PlayStation memory card: answers the frame read (0x52) and
+// write (0x57) commands byte for byte as a genuine card does, with ACK
+// after every byte but the last and a long ACK delay while it fetches a
+// frame. Its contents are a 131072-byte image, in memory and optionally in
+// an image file that every stored frame reaches at once.
+#ifndef KORVANE_SIM_CARD_H
+#define KORVANE_SIM_CARD_H
+
+#include "adapter.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+class sim_card : public sim_serial_device {
+public:
+    static constexpr std::size_t IMAGE_BYTES = 131072;
+    static constexpr int FRAMES = 1024;
+
+    // A card in multitap slot 1..4 (A..D) holding `image` (131072 bytes).
+    sim_card(int slot, std::vector<uint8_t> image);
+    ~sim_card() override;
+    sim_card(const sim_card &) = delete;
+    sim_card &operator=(const sim_card &) = delete;
+
+    // A card backed by an image file: false and a sentence in `error` when
+    // the file is missing, unreadable or not exactly 131072 bytes.
+    bool open_file(const std::string &path, std::string &error);
+
+    const std::vector<uint8_t> &image() const { return image_; }
+
+    // Frames this card answers wrongly: a read with a wrong checksum, a
+    // write with end status 'N' and nothing stored.
+    std::set<int> fail_read;
+    std::set<int> fail_write;
+
+    // Pace, in port accesses.
+    int ack_delay = 10;       // after an ordinary byte
+    int fetch_delay = 900;    // before the ACK of a read's 7th byte
+
+    // What the card has done, for tests.
+    unsigned long reads_served = 0;   // frames sent whole with status 'G'
+    unsigned long writes_stored = 0;  // frames stored
+    uint8_t flag() const { return flag_; }
+
+protected:
+    reply on_byte(int index, uint8_t received) override;
+    void on_release() override { command_ = 0; }
+
+private:
+    reply read_step(int index, uint8_t received);
+    reply write_step(int index, uint8_t received);
+    reply ack(uint8_t next) const { return {next, ack_delay, true}; }
+    uint8_t store_frame();
+
+    int slot_;
+    std::vector<uint8_t> image_;
+    int fd_ = -1;
+    uint8_t flag_ = 0x08; // set after power-up, cleared by a good write
+    uint8_t command_ = 0;
+    uint8_t address_hi_ = 0;
+    uint8_t address_lo_ = 0;
+    uint8_t checksum_ = 0;
+    uint8_t buffer_[128] = {};
+    uint8_t status_ = 0x47;
+};
+
+#endif

@@ -1,0 +1,82 @@
+// Card images for the demo and the tests: a formatted card, directory
+// entries, save headers with full-width titles, whole saves.
+//
+// Layout of a card image (131072 bytes, frame n at n * 128):
+//   frame 0        'M' 'C', zeros, byte 127 the XOR of bytes 0..126
+//   frames 1..15   one directory entry for each of blocks 1..15
+//   frames 16..35  broken frame list; 36..55 their replacements
+//   frame 63       a copy of frame 0
+//   block n        frame n * 64 is the save header ('S' 'C') of a first block
+#ifndef KORVANE_SIM_CARD_IMAGE_H
+#define KORVANE_SIM_CARD_IMAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cardimg {
+
+using image = std::vector<uint8_t>;
+constexpr std::size_t CARD_BYTES = 131072;
+constexpr std::size_t FRAME_BYTES = 128;
+constexpr std::size_t BLOCK_BYTES = 8192;
+
+// Directory states (byte 0 of a directory frame).
+constexpr uint8_t FIRST = 0x51, MIDDLE = 0x52, LAST = 0x53, FREE = 0xA0;
+constexpr uint8_t DELETED_FIRST = 0xA1, DELETED_MIDDLE = 0xA2, DELETED_LAST = 0xA3;
+constexpr uint16_t NO_NEXT = 0xFFFF;
+
+uint8_t *frame(image &img, int frame_number);
+// Byte 127 := XOR of bytes 0..126.
+void seal(image &img, int frame_number);
+
+// A freshly formatted card: header, fifteen free entries, no broken frames.
+image formatted();
+
+struct entry {
+    uint8_t state = FREE;
+    uint32_t size = 0;            // bytes 4..7, little-endian
+    uint16_t next = NO_NEXT;      // bytes 8..9: next block - 1, or NO_NEXT
+    char territory = 'A';         // byte 11, behind the 'B' at byte 10
+    std::string product;          // bytes 12..21
+    std::string name;             // bytes 22..29
+};
+// Writes the directory entry of block 1..15 and seals it.
+void set_entry(image &img, int block, const entry &e);
+
+// The save header frame of block 1..15: icon flag byte (0x11..0x13), the
+// block count and up to 64 bytes of Shift_JIS title. The icon frames and
+// the rest of the block get fixed pseudo-random contents from `seed`.
+void set_save_header(image &img, int block, uint8_t icon, uint8_t blocks, const std::vector<uint8_t> &title, uint32_t seed);
+
+// Plain text as full-width Shift_JIS: letters, digits, space and the
+// punctuation that cards use.
+std::vector<uint8_t> fullwidth(const std::string &text);
+
+// A whole save over `blocks` (in chain order): first, middle and last
+// entries linked in that order, size blocks * 8192, a save header in the
+// first block with the title in full width.
+struct save {
+    std::vector<int> blocks;
+    std::string title;
+    std::string product = "SLUS-00000";
+    std::string name = "SAVEDATA";
+    char territory = 'A';
+};
+void add_save(image &img, const save &s);
+// Marks every block of a save deleted, chain kept (0x51 -> 0xA1 ...).
+void delete_save(image &img, const save &s);
+
+// The demo card: several saves of one and more blocks, a deleted save,
+// full-width titles of every length.
+image demo();
+
+// Any bytes at all, from a seed: for robustness tests.
+image random(uint32_t seed);
+
+bool write_file(const std::string &path, const image &img);
+bool read_file(const std::string &path, image &img);
+
+} // namespace cardimg
+
+#endif
