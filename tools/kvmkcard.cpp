@@ -1,0 +1,47 @@
+// kvmkcard: writes a card image (131072 bytes, the format of temp.mc) for
+// the simulated adapter: a demo card with saves, a freshly formatted card,
+// or random bytes.
+#include "card_image.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+static int usage()
+{
+    std::printf("Use: kvmkcard (demo | blank | random SEED) FILE\n"
+                "  demo    a formatted card with saves of one and several blocks, a deleted save\n"
+                "  blank   a freshly formatted card\n"
+                "  random  131072 random bytes from SEED (a number)\n");
+    return 1;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    std::string kind = argv[1];
+    cardimg::image img;
+    const char *path = argv[argc - 1];
+    if (kind == "demo" && argc == 3) {
+        img = cardimg::demo();
+    } else if (kind == "blank" && argc == 3) {
+        img = cardimg::formatted();
+    } else if (kind == "random" && argc == 4) {
+        char *end = nullptr;
+        unsigned long seed = std::strtoul(argv[2], &end, 0);
+        if (!*argv[2] || *end)
+            return usage();
+        img = cardimg::random(static_cast<uint32_t>(seed));
+    } else {
+        return usage();
+    }
+    if (!cardimg::write_file(path, img)) {
+        std::printf("Failed! Could not write the card image '%s': %s.\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::printf("Wrote %s card image '%s' (131072 bytes).\n", kind.c_str(), path);
+    return 0;
+}
