@@ -1,0 +1,160 @@
+// Bus settings from korvane.cfg and from the command line.
+//
+// Both functions store a value only when it is one that the bus accepts, and
+// leave the caller's value as it was otherwise. Nothing is allocated, printed
+// or reported; an existing settings file is only ever read.
+#include "korvane.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char CFG_NAME[] = "korvane.cfg";
+constexpr int LINE_BUFFER = 128; /* a line, or a piece of one, of at most 127 characters */
+constexpr int KEY_LENGTH = 6;    /* "lpt = " */
+
+// I/O bases of the parallel ports 1, 2 and 3.
+constexpr int lpt_bases[3] = {0x378, 0x278, 0x3BC};
+
+// Decimal text as the C library reads it: blanks, a sign, digits up to the
+// first other character; text that is no number reads as 0.
+long decimal(const char *text)
+{
+    char *end;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (errno == ERANGE)
+        return 0; // far out of every range either way
+    return n;
+}
+
+bool set_lpt(int *lpt_base, const char *text)
+{
+    long n = decimal(text);
+    if (n < 1 || n > 3)
+        return false;
+    *lpt_base = lpt_bases[n - 1];
+    return true;
+}
+
+bool set_con(int *con_port, const char *text)
+{
+    long n = decimal(text);
+    if (n < 1 || n > KORV_MAX_CON_PORT)
+        return false;
+    *con_port = static_cast<int>(n);
+    return true;
+}
+
+// Only the first character counts: A..D in either case.
+bool set_tap(int *tap, const char *text)
+{
+    char c = text[0];
+    for (int slot = 1; slot <= KORV_MAX_TAP; slot++) {
+        if (c == 'A' + slot - 1 || c == 'a' + slot - 1) {
+            *tap = slot;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool set_delay(int *delay, const char *text)
+{
+    long n = decimal(text);
+    if (n < 1 || n > KORV_MAX_DELAY)
+        return false;
+    *delay = static_cast<int>(n);
+    return true;
+}
+
+bool starts_with(const char *line, const char *key) { return strncmp(line, key, KEY_LENGTH) == 0; }
+
+// A line is for the setting whose key it begins with; the value is the text
+// right behind the key. Every other line is ignored, so a key behind a '#'
+// (or anywhere but at the start) does nothing.
+void apply_line(const char *line, int *lpt_base, int *con_port, int *tap, int *delay)
+{
+    const char *value = line + KEY_LENGTH; // inside the string whenever a key matched
+    if (starts_with(line, "lpt = "))
+        set_lpt(lpt_base, value);
+    else if (starts_with(line, "con = "))
+        set_con(con_port, value);
+    else if (starts_with(line, "tap = "))
+        set_tap(tap, value);
+    else if (starts_with(line, "del = "))
+        set_delay(delay, value);
+}
+
+void write_default_file(FILE *f)
+{
+    fprintf(f, "[Korvane v1.4 Config]\n\n");
+    fprintf(f, "# valid 'lpt' parallel port values are 1 to 3\n");
+    fprintf(f, "# valid 'con' controller port values are 1 to %d\n", KORV_MAX_CON_PORT);
+    fprintf(f, "# valid 'tap' controller port tap values are A to %c\n", 'A' + KORV_MAX_TAP - 1);
+    fprintf(f, "# valid 'del' scan delay values are 1 to %d\n\n", KORV_MAX_DELAY);
+    fprintf(f, "lpt = -1\n");
+    fprintf(f, "con = -1\n");
+    fprintf(f, "tap = A\n");
+    fprintf(f, "del = 3\n");
+}
+
+} // namespace
+
+void korv_cfg(int *lpt_base, int *con_port, int *tap, int *delay)
+{
+    FILE *f = fopen(CFG_NAME, "rb");
+    if (!f) {
+        // Create the default only where no file of that name exists: "x"
+        // refuses an existing name (one we may not read, a dangling link),
+        // so nothing that is there already is ever emptied.
+        f = fopen(CFG_NAME, "wbx");
+        if (!f)
+            return;
+        write_default_file(f);
+        fclose(f);
+        return;
+    }
+
+    char line[LINE_BUFFER];
+    for (;;) {
+        if (feof(f) || ferror(f)) // ferror: e.g. a directory, which opens but cannot be read
+            break;
+        // Cleared first, so that a line holding a NUL byte (which ends the
+        // string early) never shows what an earlier line left behind.
+        memset(line, 0, sizeof line);
+        if (!fgets(line, sizeof line, f))
+            break;
+        apply_line(line, lpt_base, con_port, tap, delay);
+    }
+    fclose(f);
+}
+
+void korv_cmd(int *lpt_base, int *con_port, int *tap, int *delay, int argc, char **argv)
+{
+    if (argc < 2 || !argv)
+        return;
+    for (int i = 1; i < argc; i++) {
+        const char *option = argv[i];
+        if (!option || option[0] != '-' || i + 1 >= argc || !argv[i + 1])
+            continue;
+        const char *value = argv[i + 1];
+        bool accepted = false;
+        if (strcasecmp(option, "-lpt") == 0)
+            accepted = set_lpt(lpt_base, value);
+        else if (strcasecmp(option, "-con") == 0)
+            accepted = set_con(con_port, value);
+        else if (strcasecmp(option, "-tap") == 0)
+            accepted = set_tap(tap, value);
+        else if (strcasecmp(option, "-del") == 0)
+            accepted = set_delay(delay, value);
+        // An accepted value is stepped over; a rejected one is looked at next
+        // as an option in its own right.
+        if (accepted)
+            i++;
+    }
+}

@@ -1,0 +1,13 @@
+// kvlist: start-up; the tool's own job follows.
+#include "startup.h"
+
+int main(int argc, char **argv)
+{
+    int lpt_base, con_port, tap, delay;
+    if (!tool_startup("Kvlist", "kvlist", argc, argv, &lpt_base, &con_port, &tap, &delay))
+        return 1;
+    tool_port port = tool_open_port(lpt_base);
+    if (!port)
+        return 1;
+    return 0;
+}
