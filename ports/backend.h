@@ -11,6 +11,30 @@
 // when the variable is unset) for the parallel port at `lpt_base`.
 // On failure returns nullptr and puts into `error` one sentence that says what
 // failed and what to do; the caller prints it behind "Error! ".
+//   "" or "ppdev"   the /dev/parportN that serves lpt_base
+//   "ppdev:PATH"    that device
+//   "direct"        x86 port instructions after ioperm (root)
+//   "sim:DEVICES"   the simulated adapter
 std::unique_ptr<korv_port> korv_open_backend(const std::string &spec, int lpt_base, std::string &error);
+
+// What a value of KORVANE_PORT asks for, without opening anything.
+enum class korv_backend_kind { ppdev_auto, ppdev_device, direct, sim, invalid };
+struct korv_backend_choice {
+    korv_backend_kind kind;
+    std::string argument; // the device path of ppdev:PATH, the device list of sim:
+};
+// `error` gets a sentence (naming the value and the accepted forms) for invalid.
+korv_backend_choice korv_parse_backend(const std::string &spec, std::string &error);
+
+// To be called before the settings file or the arguments are read: for
+// "direct" it gains port access for the three parallel port bases and then
+// gives up the rights of a set-uid or sudo process. false and a sentence in
+// `error` when the rights could not be given up (the tool must stop).
+bool korv_backend_prepare(const std::string &spec, std::string &error);
+
+// "" while the back end has worked; otherwise a sentence about the first
+// register access that failed during the run (a real port can be lost
+// mid-run; the bus then reads every input high).
+std::string korv_backend_fault(const korv_port *port);
 
 #endif

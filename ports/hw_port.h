@@ -1,0 +1,31 @@
+// A back end on real hardware: it knows the register values the port had when
+// it was opened and puts them back on every way out of the process (normal
+// exit, exit() from anywhere, and the terminating signals SIGHUP, SIGINT,
+// SIGQUIT, SIGTERM and SIGPIPE).
+#ifndef KORVANE_PORTS_HW_PORT_H
+#define KORVANE_PORTS_HW_PORT_H
+
+#include "korvane.h"
+
+#include <string>
+
+struct korv_hw_port : korv_port {
+    // Puts the registers back and lets go of the port. Called at most once
+    // with effect; must be async-signal-safe (system calls only, no
+    // allocation, no locks).
+    virtual void restore_now() noexcept = 0;
+    // "" while every access succeeded; otherwise one sentence about the first
+    // access that failed (out() cannot report it when it happens).
+    virtual std::string fault() const = 0;
+};
+
+// The restore of `port` runs at exit and on the signals above until it is
+// withdrawn. At most four ports are guarded at a time; false when no slot is
+// free. The first guard installs the signal handlers (a signal that was
+// ignored stays ignored) and the last withdrawal puts the previous actions back.
+bool korv_exit_guard(korv_hw_port *port);
+// Withdraws the guard and restores the port with the signals blocked, so a
+// signal cannot cut the restore short.
+void korv_exit_release(korv_hw_port *port);
+
+#endif

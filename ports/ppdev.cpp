@@ -1,0 +1,269 @@
+#include "ppdev.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+namespace {
+
+struct real_system final : ppdev_system {
+    int open(const char *path, int flags) override { return ::open(path, flags); }
+    int ioctl(int fd, unsigned long request, void *arg) override { return ::ioctl(fd, request, arg); }
+    int close(int fd) override { return ::close(fd); }
+    int stat(const char *path, struct stat *st) override { return ::stat(path, st); }
+};
+
+const char *const choose_other = "choose another device with KORVANE_PORT=ppdev:/dev/parportN";
+
+std::string hex(int value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string group_hint(ppdev_system &sys, const std::string &device)
+{
+    struct stat st;
+    if (sys.stat(device.c_str(), &st) != 0)
+        return "Join the group that owns the device";
+    const struct group *gr = getgrgid(st.st_gid);
+    std::string name = gr ? gr->gr_name : "number " + std::to_string(st.st_gid);
+    std::string hint = "Join the group '" + name + "' that owns it";
+    if (gr)
+        hint += " (sudo usermod -aG " + name + " $USER, then log in again)";
+    return hint;
+}
+
+std::string open_error(ppdev_system &sys, const std::string &device, int err)
+{
+    std::string what = "Cannot open " + device + ": " + std::strerror(err) + ". ";
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return what + "Load the parallel port driver (modprobe ppdev) or " + choose_other + ".";
+    case EACCES:
+    case EPERM:
+        return what + group_hint(sys, device) + " or " + choose_other + ".";
+    case EBUSY:
+        return what + "Another program is using the port; end it, or " + choose_other + ".";
+    default:
+        return what + "Check the device, or " + choose_other + ".";
+    }
+}
+
+std::string setup_error(const std::string &device, const char *step, int err)
+{
+    std::string what = "Cannot " + std::string(step) + " " + device + ": " + std::strerror(err) + ". ";
+    if (err == ENXIO || err == EBUSY)
+        return what + "Check that a parallel port driver is loaded (modprobe parport_pc) and that no other "
+                      "driver holds the port (modprobe -r lp), or " + choose_other + ".";
+    if (err == ENOTTY || err == EINVAL)
+        return what + "It does not look like a ppdev parallel port; " + choose_other + ".";
+    return what + "Check the device, or " + choose_other + ".";
+}
+
+class ppdev_port final : public korv_hw_port {
+public:
+    ppdev_port(ppdev_system &sys, int fd, const std::string &device, unsigned short base,
+               unsigned char data_at_start, unsigned char control_at_start)
+        : sys_(sys), fd_(fd), device_(device), base_(base), data_at_start_(data_at_start),
+          control_at_start_(control_at_start)
+    {
+    }
+    ~ppdev_port() override { korv_exit_release(this); }
+
+    void out(unsigned short address, unsigned char value) override
+    {
+        unsigned short offset = static_cast<unsigned short>(address - base_);
+        if (offset == 0)
+            call(PPWDATA, &value, "PPWDATA");
+        else if (offset == 2)
+            call(PPWCONTROL, &value, "PPWCONTROL");
+        // The status register has no outputs; other addresses are not ours.
+    }
+
+    unsigned char in(unsigned short address) override
+    {
+        unsigned short offset = static_cast<unsigned short>(address - base_);
+        unsigned long request = offset == 0 ? PPRDATA : offset == 1 ? PPRSTATUS : offset == 2 ? PPRCONTROL : 0;
+        if (request == 0)
+            return 0xFF;
+        unsigned char value = 0xFF;
+        const char *name = offset == 0 ? "PPRDATA" : offset == 1 ? "PPRSTATUS" : "PPRCONTROL";
+        if (!call(request, &value, name))
+            return 0xFF; // an empty port reads high: the device layers see no card
+        return value;
+    }
+
+    void restore_now() noexcept override
+    {
+        if (finished_.exchange(true))
+            return;
+        unsigned char data = data_at_start_, control = control_at_start_;
+        int results[4];
+        int errors[4];
+        results[0] = sys_.ioctl(fd_, PPWDATA, &data);
+        errors[0] = errno;
+        results[1] = sys_.ioctl(fd_, PPWCONTROL, &control);
+        errors[1] = errno;
+        results[2] = sys_.ioctl(fd_, PPRELEASE, nullptr);
+        errors[2] = errno;
+        results[3] = sys_.close(fd_);
+        errors[3] = errno;
+        static const char *const names[4] = {"PPWDATA", "PPWCONTROL", "PPRELEASE", "close"};
+        for (int i = 0; i < 4; i++)
+            if (results[i] != 0)
+                note_fault(names[i], errors[i]);
+    }
+
+    std::string fault() const override
+    {
+        if (!fault_step_)
+            return "";
+        return "Lost access to " + device_ + " during the run (" + fault_step_ + ": " + std::strerror(fault_errno_) +
+               "). Check the port and the adapter, then run again.";
+    }
+
+private:
+    // One ioctl. After the first failure the port stops issuing calls: every
+    // further write is dropped and every read gives 0xFF, which the device
+    // layers see as an absent card, and the fault is kept for the tool.
+    bool call(unsigned long request, unsigned char *value, const char *name)
+    {
+        if (fault_step_ || finished_.load())
+            return false;
+        if (sys_.ioctl(fd_, request, value) == 0)
+            return true;
+        note_fault(name, errno);
+        return false;
+    }
+    void note_fault(const char *step, int err) noexcept
+    {
+        if (!fault_step_) {
+            fault_step_ = step;
+            fault_errno_ = err;
+        }
+    }
+
+    ppdev_system &sys_;
+    int fd_;
+    std::string device_;
+    unsigned short base_;
+    unsigned char data_at_start_, control_at_start_;
+    std::atomic<bool> finished_{false};
+    const char *fault_step_ = nullptr;
+    int fault_errno_ = 0;
+};
+
+bool parse_parport_index(const char *name, unsigned &index)
+{
+    if (std::strncmp(name, "parport", 7) != 0 || name[7] == '\0' || std::strlen(name) > 10)
+        return false;
+    index = 0;
+    for (const char *p = name + 7; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        index = index * 10 + static_cast<unsigned>(*p - '0');
+    }
+    return true;
+}
+
+} // namespace
+
+ppdev_system &ppdev_real_system()
+{
+    static real_system system;
+    return system;
+}
+
+std::string ppdev_device_for_base(int lpt_base, std::string &error, const std::string &proc_dir,
+                                  const std::string &dev_dir)
+{
+    // The kernel writes "base\tbase_hi\n" in decimal for every port it drives.
+    bool found = false;
+    unsigned best = 0;
+    if (DIR *dir = opendir(proc_dir.c_str())) {
+        while (const struct dirent *entry = readdir(dir)) {
+            unsigned index;
+            if (!parse_parport_index(entry->d_name, index))
+                continue;
+            std::ifstream file(proc_dir + "/" + entry->d_name + "/base-addr");
+            std::string first;
+            if (!(file >> first) || first.empty() || first.size() > 9 ||
+                first.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            if (std::strtol(first.c_str(), nullptr, 10) == lpt_base && (!found || index < best)) {
+                found = true;
+                best = index;
+            }
+        }
+        closedir(dir);
+    }
+    if (found)
+        return dev_dir + "/parport" + std::to_string(best);
+    switch (lpt_base) {
+    case 0x378: return dev_dir + "/parport0";
+    case 0x278: return dev_dir + "/parport1";
+    case 0x3BC: return dev_dir + "/parport2";
+    }
+    error = "No parallel port with I/O base " + hex(lpt_base) + " is known; " + choose_other + ".";
+    return "";
+}
+
+std::unique_ptr<korv_hw_port> ppdev_open(const std::string &device, int lpt_base, std::string &error,
+                                         ppdev_system &sys)
+{
+    int fd = sys.open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error = open_error(sys, device, errno);
+        return nullptr;
+    }
+    auto give_up = [&](const char *step, bool claimed) {
+        int err = errno;
+        if (claimed)
+            sys.ioctl(fd, PPRELEASE, nullptr);
+        sys.close(fd);
+        error = setup_error(device, step, err);
+        return nullptr;
+    };
+    // Exclusive: no other driver may drive the lines between our accesses.
+    if (sys.ioctl(fd, PPEXCL, nullptr) != 0)
+        return give_up("get exclusive use of", false);
+    if (sys.ioctl(fd, PPCLAIM, nullptr) != 0)
+        return give_up("claim", false);
+    // Compatibility mode is bookkeeping only (PPNEGOT would run an IEEE 1284
+    // negotiation on the very lines the adapter uses); forward direction
+    // makes the data register drive its pins.
+    int mode = IEEE1284_MODE_COMPAT;
+    if (sys.ioctl(fd, PPSETMODE, &mode) != 0)
+        return give_up("set compatibility mode on", true);
+    int forward = 0;
+    if (sys.ioctl(fd, PPDATADIR, &forward) != 0)
+        return give_up("set the data direction of", true);
+    unsigned char data = 0, control = 0;
+    if (sys.ioctl(fd, PPRDATA, &data) != 0)
+        return give_up("read the data register of", true);
+    if (sys.ioctl(fd, PPRCONTROL, &control) != 0)
+        return give_up("read the control register of", true);
+    std::unique_ptr<korv_hw_port> port(
+        new ppdev_port(sys, fd, device, static_cast<unsigned short>(lpt_base), data, control));
+    if (!korv_exit_guard(port.get())) {
+        port.reset(); // restores and closes
+        error = "Cannot open " + device + ": too many parallel ports are open in this program.";
+        return nullptr;
+    }
+    return port;
+}

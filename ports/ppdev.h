@@ -1,0 +1,41 @@
+// The parallel port through Linux ppdev (/dev/parportN): every register
+// access is one ioctl on the claimed device.
+#ifndef KORVANE_PORTS_PPDEV_H
+#define KORVANE_PORTS_PPDEV_H
+
+#include "hw_port.h"
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+// The system calls that ppdev needs, so that tests can stand in for a port.
+// Each returns what the system call returns and sets errno as it does.
+struct ppdev_system {
+    virtual ~ppdev_system() = default;
+    virtual int open(const char *path, int flags) = 0;
+    virtual int ioctl(int fd, unsigned long request, void *arg) = 0;
+    virtual int close(int fd) = 0;
+    virtual int stat(const char *path, struct stat *st) = 0; // only for the error sentences
+};
+ppdev_system &ppdev_real_system();
+
+// The device that serves the port at I/O base `lpt_base`: the parportN
+// whose <proc_dir>/parportN/base-addr starts with that base; where none
+// does, parport0, 1, 2 for 0x378, 0x278, 0x3BC. "" and a sentence in
+// `error` for any other base.
+std::string ppdev_device_for_base(int lpt_base, std::string &error,
+                                  const std::string &proc_dir = "/proc/sys/dev/parport",
+                                  const std::string &dev_dir = "/dev");
+
+// Opens `device` exclusively, claims it in compatibility mode with the data
+// lines driven, and notes the data and control registers to put back when
+// the port is destroyed (or the process ends). Addresses lpt_base,
+// lpt_base + 1 and lpt_base + 2 name the data, status and control
+// registers; writes elsewhere (and to status) are dropped, reads elsewhere
+// give 0xFF. nullptr and one sentence in `error` on failure; the device is
+// then closed and not claimed. `sys` must outlive the port.
+std::unique_ptr<korv_hw_port> ppdev_open(const std::string &device, int lpt_base, std::string &error,
+                                         ppdev_system &sys = ppdev_real_system());
+
+#endif
