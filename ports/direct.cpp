@@ -190,8 +190,11 @@ std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, dire
     }
     bool prepared = (sys.prepared & static_cast<unsigned>(base_bit(lpt_base))) != 0;
     if (!prepared && sys.ioperm(static_cast<unsigned long>(lpt_base), 3, 1) != 0) {
-        error = "Cannot get access to I/O ports " + range(lpt_base) + ": " + std::strerror(errno) +
-                ". Run as root for direct access, or use the ppdev back end (leave KORVANE_PORT unset).";
+        int err = errno;
+        error = "Cannot get access to I/O ports " + range(lpt_base) + ": " + std::strerror(err) +
+                (err == EPERM || err == EACCES ? ". Run as root for direct access, or use"
+                                               : ". This system does not grant direct port access; use") +
+                " the ppdev back end (leave KORVANE_PORT unset).";
         return nullptr;
     }
     if (!direct_drop_rights(error, sys)) {
