@@ -1,0 +1,198 @@
+#include "run_tool.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+std::string name_of(const std::string &entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> child_environment(const std::vector<std::string> &additions)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e;
+        std::string name = name_of(entry);
+        bool replaced = name == "KORVANE_PORT";
+        for (const auto &a : additions)
+            replaced = replaced || name_of(a) == name;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), additions.begin(), additions.end());
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> p;
+    for (auto &s : strings)
+        p.push_back(&s[0]);
+    p.push_back(nullptr);
+    return p;
+}
+
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+} // namespace
+
+tool_result run_tool(const tool_invocation &inv)
+{
+    if (inv.argv.empty())
+        throw std::invalid_argument("run_tool: no program");
+    std::vector<std::string> args = inv.argv;
+    std::string program = args[0];
+    if (program.find('/') == std::string::npos)
+        program = std::string(KORVANE_BIN_DIR) + "/" + program;
+    std::vector<std::string> env = child_environment(inv.env);
+    std::vector<char *> argv = pointers(args);
+    std::vector<char *> envp = pointers(env);
+
+    // A child that stops reading its input must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("run_tool: pipe failed");
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("run_tool: fork failed");
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        if (!inv.dir.empty() && chdir(inv.dir.c_str()) != 0)
+            _exit(126);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    tool_result result;
+    int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
+    size_t written = 0;
+    if (inv.input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    double deadline = now() + inv.timeout_seconds;
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_fd >= 0)
+            fds[n++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0)
+            fds[n++] = {err_fd, POLLIN, 0};
+        if (in_fd >= 0)
+            fds[n++] = {in_fd, POLLOUT, 0};
+        double left = deadline - now();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        int ready = poll(fds, n, static_cast<int>(left * 1000) + 1);
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n; i++) {
+            if (!fds[i].revents)
+                continue;
+            int fd = fds[i].fd;
+            if (fd == in_fd) {
+                ssize_t w = write(fd, inv.input.data() + written, inv.input.size() - written);
+                if (w > 0)
+                    written += static_cast<size_t>(w);
+                if (w < 0 || written == inv.input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            char buf[4096];
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r > 0) {
+                (fd == out_fd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+            } else if (r == 0 || errno != EINTR) {
+                close(fd);
+                (fd == out_fd ? out_fd : err_fd) = -1;
+            }
+        }
+    }
+    for (int fd : {in_fd, out_fd, err_fd})
+        if (fd >= 0)
+            close(fd);
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.status = 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+temp_dir::temp_dir()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("temp_dir: mkdtemp failed");
+    path_ = buf.data();
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ec;
+    // Tests may leave entries without permissions behind; give them back first.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (!it->is_symlink(ec))
+            chmod(it->path().c_str(), 0700);
+    chmod(path_.c_str(), 0700);
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}

@@ -1,0 +1,51 @@
+// Running the real programs from a test: a fresh process in a chosen
+// directory, with chosen environment additions and standard input, and its
+// standard output, standard error and exit status collected.
+#ifndef KORVANE_TESTS_RUN_TOOL_H
+#define KORVANE_TESTS_RUN_TOOL_H
+
+#include <string>
+#include <vector>
+
+struct tool_invocation {
+    // argv[0] is the program: a bare name (e.g. "kvsave") is looked for in
+    // KORVANE_BIN_DIR, anything with a '/' is taken as a path.
+    std::vector<std::string> argv;
+    // "NAME=VALUE" entries added to the environment. KORVANE_PORT is always
+    // removed from the inherited environment first, so a run only has it
+    // when it is given here.
+    std::vector<std::string> env;
+    std::string dir;   // working directory; empty: the test's own
+    std::string input; // standard input bytes; then end of file
+    int timeout_seconds = 120; // killed after this (a hang is a failure, not a stuck suite)
+};
+
+struct tool_result {
+    std::string out;        // standard output
+    std::string err;        // standard error (sanitizer reports land here)
+    int status = -1;        // exit status; 128 + signal number when killed by a signal
+    bool timed_out = false; // killed at the timeout
+};
+
+tool_result run_tool(const tool_invocation &invocation);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Whole-file helpers for checking what a tool left behind.
+bool file_exists(const std::string &path);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+#endif
