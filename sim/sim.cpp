@@ -4,6 +4,7 @@
 
 #include "adapter.h"
 #include "card.h"
+#include "pad.h"
 
 #include <cctype>
 #include <cerrno>
@@ -105,6 +106,49 @@ bool add_card(sim_adapter &adapter, const device_spec &d, std::string &error)
     return true;
 }
 
+// pad@2A=0x41: a controller with that identity byte (hex). Options:
+// buttons=0xFFFE (active low, bit 0 Select), lx=, ly=, rx=, ry= (sticks
+// 0..255), walk=N (one pressed button moving on every N polls).
+bool add_pad(sim_adapter &adapter, const device_spec &d, std::string &error)
+{
+    long identity = 0;
+    bool prefixed = d.value.size() > 1 && d.value[0] == '0' && (d.value[1] == 'x' || d.value[1] == 'X');
+    if (!number(prefixed ? d.value : "0x" + d.value, 0, 0xFF, identity)) {
+        error = "The pad at " + std::to_string(d.con_port) + static_cast<char>('A' + d.slot - 1) +
+                " in KORVANE_PORT needs an identity byte in hex, e.g. pad@1A=0x41 (not '" + d.value + "').";
+        return false;
+    }
+    auto pad = std::make_unique<sim_pad>(d.slot, static_cast<uint8_t>(identity));
+    for (const auto &[name, value] : d.options) {
+        long n = 0;
+        std::size_t stick = name == "rx" ? 2 : name == "ry" ? 3 : name == "lx" ? 4 : name == "ly" ? 5 : 0;
+        if (name == "buttons") {
+            if (!number(value, 0, 0xFFFF, n)) {
+                error = "Option 'buttons=" + value + "' of a pad in KORVANE_PORT needs a value 0..0xFFFF.";
+                return false;
+            }
+            pad->set_buttons(static_cast<uint16_t>(n));
+        } else if (stick) {
+            if (!number(value, 0, 0xFF, n)) {
+                error = "Option '" + name + "=" + value + "' of a pad in KORVANE_PORT needs a value 0..255.";
+                return false;
+            }
+            pad->data[stick] = static_cast<uint8_t>(n);
+        } else if (name == "walk") {
+            if (!number(value, 1, 1000000, n)) {
+                error = "Option 'walk=" + value + "' of a pad in KORVANE_PORT needs a number of polls 1..1000000.";
+                return false;
+            }
+            pad->walk = static_cast<unsigned>(n);
+        } else {
+            error = "Unknown pad option '" + name + "' in KORVANE_PORT (known: buttons, lx, ly, rx, ry, walk).";
+            return false;
+        }
+    }
+    adapter.adopt(d.con_port, std::move(pad));
+    return true;
+}
+
 class sim_backend : public korv_port {
 public:
     explicit sim_backend(int lpt_base) : adapter(lpt_base) {}
@@ -133,8 +177,11 @@ std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, st
         if (d.kind == "card") {
             if (!add_card(backend->adapter, d, error))
                 return nullptr;
+        } else if (d.kind == "pad") {
+            if (!add_pad(backend->adapter, d, error))
+                return nullptr;
         } else {
-            error = "Unknown device kind '" + d.kind + "' in KORVANE_PORT (known: card).";
+            error = "Unknown device kind '" + d.kind + "' in KORVANE_PORT (known: card, pad).";
             return nullptr;
         }
     }
