@@ -1,0 +1,166 @@
+// The start-up of the four tools, end to end through the real programs:
+// banner, usage, the settings file they create, the refusals and the echo.
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct tool_names {
+    const char *program;
+    const char *title;
+};
+
+const tool_names tools[] = {
+    {"kvsave", "Kvsave"},
+    {"kvload", "Kvload"},
+    {"kvlist", "Kvlist"},
+    {"kvtime", "Kvtime"},
+};
+
+std::ostream &operator<<(std::ostream &os, const tool_names &t) { return os << t.program; }
+
+const std::string default_file = "[Korvane v1.4 Config]\n\n"
+                                 "# valid 'lpt' parallel port values are 1 to 3\n"
+                                 "# valid 'con' controller port values are 1 to 8\n"
+                                 "# valid 'tap' controller port tap values are A to D\n"
+                                 "# valid 'del' scan delay values are 1 to 10\n\n"
+                                 "lpt = -1\ncon = -1\ntap = A\ndel = 3\n";
+
+// What follows the echo is each tool's own job; only the start-up is checked.
+::testing::AssertionResult starts_with(const std::string &text, const std::string &start)
+{
+    if (text.compare(0, start.size(), start) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "output:\n" << text << "\ndoes not begin with:\n" << start;
+}
+
+const std::string no_parallel_port = "Error! You need to specify which parallel port to use!\n";
+const std::string no_controller_port = "Error! You need to specify which controller port to use!\n";
+
+std::string echo(const std::string &base, int con_port, char tap, int delay)
+{
+    return "Parallel port: base 0x" + base + "\n" + "Controller port: " + std::to_string(con_port) + "\n" +
+           "Controller port tap: " + std::string(1, tap) + "\n" + "Scan delay: " + std::to_string(delay) + "\n\n";
+}
+
+class tool_startup_run : public ::testing::TestWithParam<tool_names> {
+protected:
+    // Everything a tool prints before it reads the settings.
+    std::string header() const
+    {
+        const tool_names &t = GetParam();
+        return std::string(t.title) + " v1.4 17/01/00 by the korvane developers\n" +
+               "Questions and bug reports: see README.md and the project's issue tracker\n\n" + "Use: " +
+               t.program + " [-lpt (1..3)] [-con (1..8)] [-tap (A..D)] [-del (1..10)]\n" +
+               "Settings also held in 'korvane.cfg'\n\n";
+    }
+
+    // With a port the simulated adapter with nothing plugged in, so that no
+    // real port is needed for a run that gets past the echo.
+    tool_result run(const std::vector<std::string> &options, bool with_port = false)
+    {
+        tool_invocation inv;
+        inv.argv = {GetParam().program};
+        inv.argv.insert(inv.argv.end(), options.begin(), options.end());
+        inv.dir = dir_.path();
+        if (with_port)
+            inv.env = {"KORVANE_PORT=sim:"};
+        tool_result r = run_tool(inv);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "") << "nothing on standard error";
+        return r;
+    }
+
+    std::string cfg() const { return read_file(dir_.file("korvane.cfg")); }
+
+    temp_dir dir_;
+};
+
+TEST_P(tool_startup_run, first_run_creates_the_default_file_and_refuses_without_parallel_port)
+{
+    tool_result r = run({});
+    EXPECT_EQ(r.out, header() + no_parallel_port);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(cfg(), default_file);
+}
+
+TEST_P(tool_startup_run, parallel_port_alone_refuses_without_controller_port)
+{
+    tool_result r = run({"-lpt", "1"});
+    EXPECT_EQ(r.out, header() + no_controller_port);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(tool_startup_run, controller_port_alone_gets_only_the_parallel_port_refusal)
+{
+    tool_result r = run({"-con", "1"});
+    EXPECT_EQ(r.out, header() + no_parallel_port);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(tool_startup_run, all_four_options_are_echoed)
+{
+    tool_result r = run({"-lpt", "3", "-con", "2", "-tap", "c", "-del", "10"}, true);
+    EXPECT_TRUE(starts_with(r.out, header() + echo("3bc", 2, 'C', 10)));
+    EXPECT_EQ(cfg(), default_file) << "options are not written back";
+}
+
+TEST_P(tool_startup_run, settings_come_from_the_file)
+{
+    write_file(dir_.file("korvane.cfg"), "lpt = 2\ncon = 4\n");
+    tool_result r = run({}, true);
+    EXPECT_TRUE(starts_with(r.out, header() + echo("278", 4, 'A', 3)));
+}
+
+TEST_P(tool_startup_run, rejected_option_leaves_the_file_value_silently)
+{
+    write_file(dir_.file("korvane.cfg"), "lpt = 1\ncon = 3\n");
+    tool_result r = run({"-con", "9"}, true);
+    // Exactly the header and then the echo: no message about the rejected 9
+    // comes in between.
+    EXPECT_TRUE(starts_with(r.out, header() + echo("378", 3, 'A', 3)));
+}
+
+TEST_P(tool_startup_run, option_overrides_the_file_for_one_run_only)
+{
+    const std::string file = "lpt = 2\ncon = 4\ntap = b\ndel = 5\n";
+    write_file(dir_.file("korvane.cfg"), file);
+    tool_result with = run({"-lpt", "3", "-tap", "D"}, true);
+    EXPECT_TRUE(starts_with(with.out, header() + echo("3bc", 4, 'D', 5)));
+    EXPECT_EQ(cfg(), file);
+    tool_result without = run({}, true);
+    EXPECT_TRUE(starts_with(without.out, header() + echo("278", 4, 'B', 5)));
+}
+
+TEST_P(tool_startup_run, file_without_ports_refuses_even_with_other_settings)
+{
+    write_file(dir_.file("korvane.cfg"), "#lpt = 2\ncon = 4\ntap = c\n");
+    tool_result r = run({});
+    EXPECT_EQ(r.out, header() + no_parallel_port);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(tool_startup_run, unusable_back_end_ends_with_an_error_line_and_status_1)
+{
+    // The wording belongs to the back end; the start-up puts "Error! " in front.
+    tool_invocation inv;
+    inv.argv = {GetParam().program, "-lpt", "1", "-con", "1"};
+    inv.dir = dir_.path();
+    inv.env = {"KORVANE_PORT=no-such-back-end"};
+    tool_result r = run_tool(inv);
+    const std::string before = header() + echo("378", 1, 'A', 3);
+    ASSERT_TRUE(starts_with(r.out, before));
+    std::string rest = r.out.substr(before.size());
+    EXPECT_EQ(rest.compare(0, 7, "Error! "), 0) << rest;
+    EXPECT_EQ(rest.back(), '\n');
+    EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, tool_startup_run, ::testing::ValuesIn(tools),
+                         [](const ::testing::TestParamInfo<tool_names> &i) { return std::string(i.param.program); });
+
+} // namespace
