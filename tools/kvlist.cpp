@@ -1,4 +1,7 @@
-// kvlist: start-up; the tool's own job follows.
+// kvlist: lists the saves on a memory card with their chains of blocks,
+// then pages through the information of every block, a key press each.
+#include "keys.h"
+#include "lister.h"
 #include "startup.h"
 
 int main(int argc, char **argv)
@@ -9,5 +12,5 @@ int main(int argc, char **argv)
     tool_port port = tool_open_port(lpt_base);
     if (!port)
         return 1;
-    return 0;
+    return lister_run(stdout, lister_bus{lpt_base, con_port, tap, delay}, read_key);
 }
