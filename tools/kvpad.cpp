@@ -1,0 +1,222 @@
+// kvpad: a wiring check for a new adapter. Probes the controller at the
+// configured controller port and tap, names it, then shows its buttons and
+// sticks whenever they change, until a key is pressed.
+//
+//   -vib            pulse both motors at full strength for half a second
+//   -shock S1 S2    pulse them with these values (small, large; 0..255)
+//   -polls N        stop after N polls instead of at a key (for scripts)
+#include "backend.h"
+#include "startup.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int POLL_INTERVAL_MS = 20; /* 50 polls a second */
+constexpr int PULSE_MS = 500;
+
+const char *const button_names[16] = {
+    "Select", "L3", "R3", "Start", "Up", "Right", "Down", "Left",
+    "L2", "R2", "L1", "R1", "Triangle", "Circle", "Cross", "Square",
+};
+
+const char *type_name(int type)
+{
+    switch (type) {
+    case 1: return "mouse";
+    case 2: return "twist pad";
+    case 3: return "light gun";
+    case 4: return "digital pad";
+    case 5: return "analog stick";
+    case 6: return "light gun";
+    case 7: return "analog pad";
+    default: return "controller of an unknown kind";
+    }
+}
+
+// A key press without waiting: on a terminal the key mode (no echo, no
+// Enter, no wait) is kept for the whole run and put back on every way out;
+// otherwise any byte or the end of the input counts as a key.
+class keyboard {
+public:
+    keyboard()
+    {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        termios raw = saved_;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO)); // Ctrl-C still interrupts
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        terminal_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~keyboard()
+    {
+        if (terminal_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    keyboard(const keyboard &) = delete;
+    keyboard &operator=(const keyboard &) = delete;
+
+    bool pressed() const
+    {
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return false;
+        if (p.revents & POLLNVAL)
+            return true; // no standard input at all
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        return terminal_ ? n == 1 : n >= 0 || errno != EINTR;
+    }
+
+private:
+    termios saved_{};
+    bool terminal_ = false;
+};
+
+volatile sig_atomic_t stop_requested = 0;
+void on_stop_signal(int) { stop_requested = 1; }
+
+void sleep_ms(int ms)
+{
+    timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+bool parse_byte(const char *text, int &value)
+{
+    char *end = nullptr;
+    long v = strtol(text, &end, 0);
+    if (end == text || *end || v < 0 || v > 255)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// One line: pressed buttons, sticks where the type has them, raw data bytes.
+void print_state(const unsigned char *buf)
+{
+    int type = buf[0], length = buf[1];
+    const unsigned char *d = buf + 2;
+    if (type == 4 || type == 5 || type == 7) {
+        unsigned released = static_cast<unsigned>(d[0] | d[1] << 8);
+        printf("Buttons:");
+        bool any = false;
+        for (int bit = 0; bit < 16; bit++)
+            if (!(released & (1u << bit))) {
+                printf(" %s", button_names[bit]);
+                any = true;
+            }
+        if (!any)
+            printf(" none");
+        if ((type == 5 || type == 7) && length >= 6)
+            printf("  Left stick %d,%d  Right stick %d,%d", d[4], d[5], d[2], d[3]);
+        printf("  [");
+    } else {
+        printf("Data: [");
+    }
+    for (int i = 0; i < length; i++)
+        printf(i ? " %02X" : "%02X", d[i]);
+    printf("]\n");
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int lpt_base, con_port, tap, delay;
+    if (!tool_startup("Kvpad", "kvpad", argc, argv, &lpt_base, &con_port, &tap, &delay))
+        return 1;
+
+    int shock_1 = -1, shock_2 = -1;
+    long polls = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcasecmp(argv[i], "-vib") == 0) {
+            shock_1 = shock_2 = 255;
+        } else if (strcasecmp(argv[i], "-shock") == 0) {
+            if (i + 2 >= argc || !parse_byte(argv[i + 1], shock_1) || !parse_byte(argv[i + 2], shock_2)) {
+                printf("Error! -shock needs two motor values 0..255 (small, large), e.g. -shock 0 255\n");
+                return 1;
+            }
+            i += 2;
+        } else if (strcasecmp(argv[i], "-polls") == 0) {
+            char *end = nullptr;
+            polls = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || end == argv[i + 1] || *end || polls < 1 || polls > 1000000) {
+                printf("Error! -polls needs a number of polls 1..1000000\n");
+                return 1;
+            }
+            i++;
+        }
+    }
+
+    tool_port port = tool_open_port(lpt_base);
+    if (!port)
+        return 1;
+    char slot = static_cast<char>('@' + tap);
+
+    int type = psx_controller_detect(lpt_base, con_port, tap, delay);
+    if (type < 0) {
+        printf("No controller answers at controller port %d, tap %c.\n", con_port, slot);
+        printf("Check the adapter's wiring and its plug in the parallel port, that a controller is plugged into\n"
+               "that port (and multitap slot), that -con and -tap (or korvane.cfg) name them, and try a larger -del.\n");
+        return 1;
+    }
+    printf("Controller port %d, tap %c: %s (type %d)\n", con_port, slot, type_name(type), type);
+
+    if (shock_1 >= 0) {
+        printf("Motors: small %d, large %d for half a second\n", shock_1, shock_2);
+        fflush(stdout);
+        psx_controller_vshock(lpt_base, con_port, tap, delay, shock_1, shock_2);
+        sleep_ms(PULSE_MS);
+        psx_controller_vshock(lpt_base, con_port, tap, delay, 0, 0);
+    }
+
+    signal(SIGINT, on_stop_signal);
+    signal(SIGTERM, on_stop_signal);
+    keyboard keys;
+    printf(polls ? "Showing %ld polls.\n" : "Press a key to stop.\n", polls);
+    fflush(stdout);
+
+    unsigned char last[30] = {};
+    bool answering = false;
+    for (long n = 1; !stop_requested; n++) {
+        const unsigned char *buf = psx_controller_read(lpt_base, con_port, tap, delay);
+        if (!buf) {
+            if (answering || n == 1) {
+                printf("The controller does not answer: check the plug and the wiring.\n");
+                fflush(stdout);
+            }
+            answering = false;
+        } else {
+            std::size_t size = 2 + static_cast<std::size_t>(buf[1]);
+            if (!answering || memcmp(last, buf, size) != 0) {
+                if (answering && (last[0] != buf[0] || last[1] != buf[1]))
+                    printf("Now: %s (type %d)\n", type_name(buf[0]), buf[0]);
+                print_state(buf);
+                memcpy(last, buf, size);
+            }
+            answering = true;
+        }
+        if (polls ? n >= polls : keys.pressed())
+            break;
+        sleep_ms(POLL_INTERVAL_MS);
+    }
+
+    std::string fault = korv_backend_fault(port.get());
+    if (!fault.empty()) {
+        printf("Failed! %s\n", fault.c_str());
+        return 1;
+    }
+    return 0;
+}
