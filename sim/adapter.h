@@ -50,6 +50,7 @@ public:
     unsigned char in(unsigned short address) override;
 
     uint64_t now() const { return now_; }
+    unsigned char data_register() const { return data_; }
     unsigned short base() const { return base_; }
 
 private:
