@@ -1,5 +1,7 @@
 #include "adapter.h"
 
+#include <cstdio>
+
 namespace {
 
 // Data register outputs.
@@ -112,7 +114,7 @@ void sim_serial_device::lines(bool att, bool cmd, bool clk, uint64_t now)
     }
     if (!selected_) {
         selected_ = true;
-        active_ = true;
+        active_ = !pulled_;
         bit_ = 0;
         index_ = 0;
         in_ = 0;
@@ -123,6 +125,10 @@ void sim_serial_device::lines(bool att, bool cmd, bool clk, uint64_t now)
         return;
     if (falling) {
         data_low_ = ((out_ >> bit_) & 1) == 0;
+        if (faults_.flip_ppm && chance(faults_.flip_ppm)) {
+            data_low_ = !data_low_;
+            note_fault("flip", index_);
+        }
     } else if (rising) {
         if (cmd)
             in_ |= static_cast<uint8_t>(1 << bit_);
@@ -132,12 +138,46 @@ void sim_serial_device::lines(bool att, bool cmd, bool clk, uint64_t now)
             in_ = 0;
             out_ = r.next;
             data_low_ = false;
-            if (r.ack_delay >= 0) {
+            if (r.ack_delay >= 0 && faults_.drop_ack_ppm && chance(faults_.drop_ack_ppm)) {
+                note_fault("drop-ack", index_ - 1);
+            } else if (r.ack_delay >= 0) {
                 ack_from_ = now + static_cast<uint64_t>(r.ack_delay);
                 ack_to_ = ack_from_ + static_cast<uint64_t>(ack_width);
             }
             if (!r.stay)
                 active_ = false;
+            if (faults_.pull_after && ++bytes_ >= faults_.pull_after && !pulled_) {
+                pulled_ = true; // gone: no DATA, no ACK, from now on
+                active_ = false;
+                ack_from_ = ack_to_ = 0;
+                note_fault("pull", index_ - 1);
+            }
         }
+    }
+}
+
+void sim_serial_device::set_faults(const sim_faults &faults)
+{
+    faults_ = faults;
+    rng_ = faults.seed * 0x9E3779B97F4A7C15ull + 1;
+}
+
+bool sim_serial_device::chance(uint32_t ppm)
+{
+    // xorshift64*: small, fast, the same everywhere.
+    rng_ ^= rng_ >> 12;
+    rng_ ^= rng_ << 25;
+    rng_ ^= rng_ >> 27;
+    uint64_t r = rng_ * 0x2545F4914F6CDD1Dull;
+    return (r >> 32) % 1000000u < ppm;
+}
+
+void sim_serial_device::note_fault(const char *what, long detail) const
+{
+    if (faults_.log_path.empty())
+        return;
+    if (FILE *f = std::fopen(faults_.log_path.c_str(), "a")) {
+        std::fprintf(f, "%s %ld\n", what, detail);
+        std::fclose(f);
     }
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,16 @@ private:
     std::vector<std::unique_ptr<sim_device>> owned_;
 };
 
+// Faults a device can be told to make, drawn from a fixed seed so that a
+// run can be repeated exactly. Rates are in parts per million.
+struct sim_faults {
+    uint32_t seed = 1;
+    uint32_t flip_ppm = 0;      // each DATA bit the device drives comes out inverted
+    uint32_t drop_ack_ppm = 0;  // an ACK pulse that never comes
+    uint64_t pull_after = 0;    // bytes after which the device is pulled out; 0: never
+    std::string log_path;       // where each fault is noted, one line each; empty: nowhere
+};
+
 // The serial side of a PlayStation device: shifts a byte in on CMD and one
 // out on DATA, least significant bit first; DATA changes on the falling
 // clock edge and CMD is taken on the rising edge. After each byte the
@@ -80,7 +91,15 @@ public:
     bool data_low(uint64_t) const override { return data_low_; }
     bool ack_low(uint64_t now) const override { return now >= ack_from_ && now < ack_to_; }
 
+    void set_faults(const sim_faults &faults);
+    bool pulled_out() const { return pulled_; }
+
 protected:
+    // True with the given chance, from the fault seed.
+    bool chance(uint32_t ppm);
+    // Notes an injected fault in the log, if there is one.
+    void note_fault(const char *what, long detail) const;
+
     struct reply {
         uint8_t next;       // shifted out during the next byte
         int ack_delay;      // accesses until ACK falls; negative: no ACK
@@ -107,6 +126,10 @@ private:
     uint8_t out_ = 0xFF;
     uint64_t ack_from_ = 0;
     uint64_t ack_to_ = 0;
+    sim_faults faults_;
+    uint64_t rng_ = 0x9E3779B97F4A7C16ull; // never 0: xorshift would stay there
+    uint64_t bytes_ = 0;
+    bool pulled_ = false;
 };
 
 #endif

@@ -92,6 +92,8 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
         return ack(received); // the card echoes the byte before
     case 5:
         address_lo_ = received;
+        spoil_read_ = fail_read.count(address_hi_ << 8 | address_lo_) ||
+                      (fail_read_ppm && chance(fail_read_ppm) && (note_fault("fail-read", address_hi_ << 8 | address_lo_), true));
         return ack(0x5C);
     case 6: return {0x5D, fetch_delay, true}; // fetching the frame
     case 7: return ack(in_range ? address_hi_ : 0xFF);
@@ -110,7 +112,7 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
         return ack(b);
     }
     if (index == READ_DATA + 127)
-        return ack(fail_read.count(frame) ? static_cast<uint8_t>(~checksum_) : checksum_);
+        return ack(spoil_read_ ? static_cast<uint8_t>(~checksum_) : checksum_);
     if (index == READ_LAST - 1)
         return ack(STATUS_GOOD);
     if (index == READ_LAST)
@@ -158,6 +160,10 @@ uint8_t sim_card::store_frame()
         return STATUS_BAD_FRAME;
     if (fail_write.count(frame))
         return STATUS_BAD_SUM;
+    if (fail_write_ppm && chance(fail_write_ppm)) {
+        note_fault("fail-write", frame);
+        return STATUS_BAD_SUM;
+    }
     std::size_t offset = static_cast<std::size_t>(frame) * 128;
     if (fd_ >= 0 && pwrite(fd_, buffer_, 128, static_cast<off_t>(offset)) != 128)
         return STATUS_BAD_SUM; // the image file refused it: the card kept nothing

@@ -34,6 +34,9 @@ public:
     // write with end status 'N' and nothing stored.
     std::set<int> fail_read;
     std::set<int> fail_write;
+    // Random frames answered so, per million frames (from the fault seed).
+    uint32_t fail_read_ppm = 0;
+    uint32_t fail_write_ppm = 0;
 
     // Pace, in port accesses.
     int ack_delay = 10;       // after an ordinary byte
@@ -64,6 +67,7 @@ private:
     uint8_t checksum_ = 0;
     uint8_t buffer_[128] = {};
     uint8_t status_ = 0x47;
+    bool spoil_read_ = false;
 };
 
 #endif

@@ -168,6 +168,153 @@ image demo()
     return img;
 }
 
+void set_state(image &img, int block, uint8_t state)
+{
+    frame(img, block)[0] = state;
+    seal(img, block);
+}
+
+void set_link(image &img, int block, uint16_t next)
+{
+    uint8_t *f = frame(img, block);
+    f[8] = static_cast<uint8_t>(next & 0xFF);
+    f[9] = static_cast<uint8_t>(next >> 8);
+    seal(img, block);
+}
+
+void set_size(image &img, int block, uint32_t size)
+{
+    uint8_t *f = frame(img, block);
+    for (int i = 0; i < 4; i++)
+        f[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    seal(img, block);
+}
+
+void break_checksum(image &img, int frame_number)
+{
+    seal(img, frame_number);
+    frame(img, frame_number)[127] ^= 0xFF;
+}
+
+void set_block_count(image &img, int block, uint8_t blocks) { frame(img, block * 64)[3] = blocks; }
+
+void set_title_bytes(image &img, int block, const std::vector<uint8_t> &bytes)
+{
+    uint8_t *f = frame(img, block * 64);
+    for (std::size_t i = 0; i < 92; i++)
+        f[4 + i] = i < bytes.size() ? bytes[i] : 0;
+}
+
+image lister_demo()
+{
+    image img = formatted();
+    add_save(img, {{1}, "Single Block Save", "SCES-00101", "ONEBLOCK", 'E'});
+    add_save(img, {{3, 4, 6}, "Three Blocks: 3-4-6", "SLUS-00303", "THREE003", 'A'});
+    add_save(img, {{5, 2}, "Runs Back to Block 2", "SLPS-00502", "BACKWARD", 'I'});
+    // Block 8 held the second part of a save before a one-block save took
+    // it over; block 7 still links to it.
+    add_save(img, {{7, 8}, "Broken Chain", "SLES-00708", "BROKEN07", 'E'});
+    add_save(img, {{8}, "Took Over Block 8", "SLES-00800", "TAKEOVER", 'E'});
+    save deleted{{9, 10}, "Deleted Two Blocks", "SLUS-00910", "DELETED9", 'A'};
+    add_save(img, deleted);
+    delete_save(img, deleted);
+    // A middle block left from a save whose other blocks were reused.
+    entry stale;
+    stale.state = MIDDLE;
+    stale.size = 3 * BLOCK_BYTES;
+    stale.product = "SLUS-01111";
+    stale.name = "STALE011";
+    set_entry(img, 11, stale);
+    add_save(img, {{12}, "x", "SLUS-01212", "ASCII012", 'A'});
+    std::string plain = "PLAIN TITLE OF 92 BYTES, NO TERMINATOR: ";
+    while (plain.size() < 92)
+        plain += static_cast<char>('a' + plain.size() % 26);
+    set_title_bytes(img, 12, std::vector<uint8_t>(plain.begin(), plain.end()));
+    add_save(img, {{13}, "Full Width Title: 32 Characters!", "SLPM-01313", "FULL0013", 'I'});
+    add_save(img, {{14, 15}, "Claims Three Blocks", "SCUS-01415", "CLAIMS14", 'A'});
+    set_block_count(img, 14, 3);
+    return img;
+}
+
+image bad_checksum()
+{
+    image img = demo();
+    break_checksum(img, 5);
+    return img;
+}
+
+image untidy(uint32_t seed)
+{
+    lcg rng{seed ^ 0x5EEDCA4Du};
+    image img = (rng.next() & 1) ? demo() : lister_demo();
+    static const uint8_t states[] = {FIRST, MIDDLE, LAST, FREE, DELETED_FIRST, DELETED_MIDDLE, DELETED_LAST,
+                                     0x50, 0x5F, 0xF1, 0x00, 0x51, 0x52, 0x53};
+    static const char territories[] = {'E', 'A', 'I', 'J', 0, '?'};
+    int changes = 1 + rng.next() % 24;
+    for (int c = 0; c < changes; c++) {
+        int block = 1 + rng.next() % 15;
+        uint8_t *dir = frame(img, block);
+        uint8_t *head = frame(img, block * 64);
+        switch (rng.next() % 10) {
+        case 0: // a link anywhere: a loop, a block off the card, none
+        {
+            uint16_t next = static_cast<uint16_t>(rng.next() % 15);
+            if (rng.next() >= 200) {
+                uint8_t low = rng.next();
+                next = static_cast<uint16_t>(low | (rng.next() << 8));
+            }
+            set_link(img, block, next);
+            break;
+        }
+        case 1: // two blocks linked to each other
+        {
+            int other = 1 + rng.next() % 15;
+            set_state(img, block, FIRST);
+            set_state(img, other, MIDDLE);
+            set_link(img, block, static_cast<uint16_t>(other - 1));
+            set_link(img, other, static_cast<uint16_t>(block - 1));
+            break;
+        }
+        case 2: // any block count, 255 among them
+            head[0] = 'S';
+            head[1] = 'C';
+            set_block_count(img, block, rng.next() < 64 ? 255 : rng.next());
+            break;
+        case 3:
+            set_state(img, block, states[rng.next() % sizeof states]);
+            break;
+        case 4: // junk behind the title's terminator
+            for (int i = 4 + 2 * (rng.next() % 46); i < 96; i++)
+                head[i] = rng.next();
+            break;
+        case 5: // a title with no terminator in any pair
+            for (int i = 4; i < 96; i++)
+                head[i] = static_cast<uint8_t>(rng.next() | 1);
+            break;
+        case 6: // a stale name and size from an earlier save
+            for (int i = 12; i < 30; i++)
+                dir[i] = static_cast<uint8_t>(' ' + rng.next() % 95);
+            set_size(img, block, static_cast<uint32_t>(rng.next()) << (rng.next() % 24));
+            break;
+        case 7:
+            dir[11] = static_cast<uint8_t>(territories[rng.next() % sizeof territories]);
+            dir[10] = rng.next() < 32 ? 'X' : 'B';
+            seal(img, block);
+            break;
+        case 8:
+            if (rng.next() < 64)
+                break_checksum(img, block);
+            else
+                head[rng.next() % 4] = rng.next(); // the save header damaged
+            break;
+        default: // the icon byte
+            head[2] = rng.next();
+            break;
+        }
+    }
+    return img;
+}
+
 image random(uint32_t seed)
 {
     lcg rng{seed};

@@ -71,6 +71,38 @@ void delete_save(image &img, const save &s);
 // full-width titles of every length.
 image demo();
 
+// Changes to single directory entries and save headers, for the untidy
+// cards that real use leaves behind. Each keeps the directory checksum
+// right unless it says otherwise.
+void set_state(image &img, int block, uint8_t state);  // byte 0
+void set_link(image &img, int block, uint16_t next);   // bytes 8..9: next block - 1, or NO_NEXT
+void set_size(image &img, int block, uint32_t size);   // bytes 4..7, little-endian
+// Byte 127 of any frame made wrong (the XOR of bytes 0..126, inverted).
+void break_checksum(image &img, int frame_number);
+// The save header of block 1..15: block count (byte 3) and the raw title
+// bytes 4..95 (up to 92 bytes, the rest zero).
+void set_block_count(image &img, int block, uint8_t blocks);
+void set_title_bytes(image &img, int block, const std::vector<uint8_t> &bytes);
+
+// Every case the card lister must show, on one card (chain order given):
+//   1        a one-block save
+//   3, 4, 6  a three-block save that steps over block 5
+//   5, 2     a save whose chain runs back to a lower block
+//   7 -> 8   a broken chain: block 8 was taken over by a one-block save
+//   9, 10    a deleted two-block save, chain kept
+//   11       a middle block that no chain reaches (stale name and size)
+//   12       a title of 92 plain bytes with no terminator
+//   13       a full-width title of 32 characters
+//   14, 15   a save that claims 3 blocks while its block 15 has no next
+image lister_demo();
+// The demo card with a wrong directory checksum on block 5.
+image bad_checksum();
+// A well-formed card turned untidy from a seed: links anywhere (loops such
+// as 5 -> 6 -> 5 and links off the card), any block counts up to 255,
+// stale names, junk after title terminators, odd states and territories,
+// some wrong checksums. The card header stays good.
+image untidy(uint32_t seed);
+
 // Any bytes at all, from a seed: for robustness tests.
 image random(uint32_t seed);
 

@@ -84,8 +84,34 @@ bool parse_device(const std::string &text, device_spec &d, std::string &error)
     return true;
 }
 
+// Fault options any device takes: seed=N, flip=PPM, drop-ack=PPM,
+// pull-after=BYTES, fault-log=PATH. Returns false when `name` is none of
+// them; `bad` is set when it is one but its value is not acceptable.
+bool fault_option(sim_faults &faults, const std::string &name, const std::string &value, bool &bad)
+{
+    long n = 0;
+    bad = false;
+    if (name == "fault-log") {
+        faults.log_path = value;
+        bad = value.empty();
+    } else if (name == "seed") {
+        bad = !number(value, 0, 0x7FFFFFFF, n);
+        faults.seed = static_cast<uint32_t>(n);
+    } else if (name == "flip" || name == "drop-ack") {
+        bad = !number(value, 0, 1000000, n);
+        (name == "flip" ? faults.flip_ppm : faults.drop_ack_ppm) = static_cast<uint32_t>(n);
+    } else if (name == "pull-after") {
+        bad = !number(value, 0, 0x7FFFFFFF, n);
+        faults.pull_after = static_cast<uint64_t>(n);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool add_card(sim_adapter &adapter, const device_spec &d, std::string &error)
 {
+    sim_faults faults;
     auto card = std::make_unique<sim_card>(d.slot, std::vector<uint8_t>{});
     if (!card->open_file(d.value, error))
         return false;
@@ -97,11 +123,24 @@ bool add_card(sim_adapter &adapter, const device_spec &d, std::string &error)
                 return false;
             }
             (name == "fail-read" ? card->fail_read : card->fail_write).insert(static_cast<int>(n));
+        } else if (name == "fail-reads" || name == "fail-writes") {
+            if (!number(value, 0, 1000000, n)) {
+                error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a rate 0..1000000 (per million frames).";
+                return false;
+            }
+            (name == "fail-reads" ? card->fail_read_ppm : card->fail_write_ppm) = static_cast<uint32_t>(n);
+        } else if (bool bad = false; fault_option(faults, name, value, bad)) {
+            if (bad) {
+                error = "Option '" + name + "=" + value + "' of the card at " + d.value + " has no acceptable value.";
+                return false;
+            }
         } else {
-            error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-write).";
+            error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-write, fail-reads, "
+                    "fail-writes, seed, flip, drop-ack, pull-after, fault-log).";
             return false;
         }
     }
+    card->set_faults(faults);
     adapter.adopt(d.con_port, std::move(card));
     return true;
 }

@@ -26,6 +26,16 @@ bool tool_startup(const char *title, const char *usage_name, int argc, char **ar
            tap_letter(KORV_MAX_TAP), KORV_MAX_DELAY);
     printf("Settings also held in 'korvane.cfg'\n\n");
 
+    // Direct port access is gained here, and the rights of a set-uid or sudo
+    // run given up, before korvane.cfg or any argument is read.
+    const char *spec = getenv("KORVANE_PORT");
+    std::string error;
+    if (!korv_backend_prepare(spec ? spec : "", error)) {
+        printf("Error! %s\n", error.c_str());
+        fflush(stdout);
+        return false;
+    }
+
     *lpt_base = KORV_UNSET;
     *con_port = KORV_UNSET;
     *tap = DEFAULT_TAP;
