@@ -1,5 +1,11 @@
-// kvtime: start-up; the tool's own job follows.
+// kvtime: times a full read of the memory card and reports the seconds
+// and the rate in KBytes per second. Writes nothing, changes nothing.
+#include "card_io.h"
+#include "clock.h"
 #include "startup.h"
+
+#include <cstdint>
+#include <cstdio>
 
 int main(int argc, char **argv)
 {
@@ -9,5 +15,18 @@ int main(int argc, char **argv)
     tool_port port = tool_open_port(lpt_base);
     if (!port)
         return 1;
+    const card_bus bus{lpt_base, con_port, tap, delay};
+
+    printf("Timing entire Memory Card read...\n\n");
+    int64_t start = clock_ticks();
+    for (int block = 0; block < CARD_BLOCKS; block++) {
+        if (!read_card_block(stdout, bus, block)) {
+            print_port_fault(stdout, port.get());
+            return 1;
+        }
+        printf("Done.\n\n");
+    }
+    int64_t end = clock_ticks();
+    print_timing(stdout, end - start);
     return 0;
 }

@@ -1,0 +1,108 @@
+#include "card_io.h"
+
+#include "backend.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+std::string system_reason() { return std::strerror(errno); }
+} // namespace
+
+const unsigned char *read_card_block(std::FILE *out, const card_bus &bus, int block)
+{
+    std::fprintf(out, "Reading block %d from Memory Card...\n", block);
+    const unsigned char *data = psx_memcard_read_block(bus.lpt_base, bus.con_port, bus.tap, bus.delay, block);
+    if (!data)
+        std::fprintf(out, "Failed! Error reading block %d from Memory Card.\n\n", block);
+    return data;
+}
+
+void print_port_fault(std::FILE *out, const korv_port *port)
+{
+    std::string fault = korv_backend_fault(port);
+    if (!fault.empty())
+        std::fprintf(out, "The parallel port failed during the run: %s\n", fault.c_str());
+}
+
+void print_reason(std::FILE *out, const std::string &reason)
+{
+    std::fprintf(out, "Reason: %s.\n", reason.c_str());
+}
+
+bool is_directory(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::FILE *create_file(const char *path, std::string &reason)
+{
+    std::FILE *file = std::fopen(path, "wb");
+    if (!file) {
+        reason = system_reason();
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+bool finish_file(std::FILE *file, std::string &reason)
+{
+    bool ok = true;
+    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+        reason = system_reason();
+        ok = false;
+    }
+    if (std::fclose(file) != 0 && ok) {
+        reason = system_reason();
+        ok = false;
+    }
+    return ok;
+}
+
+bool replace_file(const char *from, const char *to, std::string &reason)
+{
+    if (std::rename(from, to) != 0) {
+        reason = system_reason();
+        return false;
+    }
+    // The new name reaches the disk with the directory.
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+std::FILE *open_regular_file(const char *path, std::string &reason)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = system_reason();
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        reason = system_reason();
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = S_ISDIR(st.st_mode) ? "it is a directory, not a card image file"
+                                     : "it is not a regular file, so it cannot be a card image";
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE *file = fdopen(fd, "rb");
+    if (!file) {
+        reason = system_reason();
+        close(fd);
+    }
+    return file;
+}
