@@ -11,10 +11,14 @@
 
 static int usage()
 {
-    std::printf("Use: kvmkcard (demo | blank | random SEED) FILE\n"
+    std::printf("Use: kvmkcard (demo | lister | badsum | blank | random SEED | untidy SEED) FILE\n"
                 "  demo    a formatted card with saves of one and several blocks, a deleted save\n"
+                "  lister  every case kvlist shows: chains forward and back, a broken chain,\n"
+                "          a deleted save, an unreached middle block, long titles\n"
+                "  badsum  the demo card with a wrong directory checksum on block 5\n"
                 "  blank   a freshly formatted card\n"
-                "  random  131072 random bytes from SEED (a number)\n");
+                "  random  131072 random bytes from SEED (a number)\n"
+                "  untidy  a demo card with links, counts, titles and states mangled from SEED\n");
     return 1;
 }
 
@@ -29,12 +33,16 @@ int main(int argc, char **argv)
         img = cardimg::demo();
     } else if (kind == "blank" && argc == 3) {
         img = cardimg::formatted();
-    } else if (kind == "random" && argc == 4) {
+    } else if (kind == "lister" && argc == 3) {
+        img = cardimg::lister_demo();
+    } else if (kind == "badsum" && argc == 3) {
+        img = cardimg::bad_checksum();
+    } else if ((kind == "random" || kind == "untidy") && argc == 4) {
         char *end = nullptr;
         unsigned long seed = std::strtoul(argv[2], &end, 0);
         if (!*argv[2] || *end)
             return usage();
-        img = cardimg::random(static_cast<uint32_t>(seed));
+        img = kind == "random" ? cardimg::random(static_cast<uint32_t>(seed)) : cardimg::untidy(static_cast<uint32_t>(seed));
     } else {
         return usage();
     }
