@@ -6,6 +6,7 @@
 //   -shock S1 S2    pulse them with these values (small, large; 0..255)
 //   -polls N        stop after N polls instead of at a key (for scripts)
 #include "backend.h"
+#include "card_io.h"
 #include "startup.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <string>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
@@ -170,6 +170,7 @@ int main(int argc, char **argv)
         printf("No controller answers at controller port %d, tap %c.\n", con_port, slot);
         printf("Check the adapter's wiring and its plug in the parallel port, that a controller is plugged into\n"
                "that port (and multitap slot), that -con and -tap (or korvane.cfg) name them, and try a larger -del.\n");
+        print_port_fault(stdout, port.get());
         return 1;
     }
     printf("Controller port %d, tap %c: %s (type %d)\n", con_port, slot, type_name(type), type);
@@ -213,9 +214,8 @@ int main(int argc, char **argv)
         sleep_ms(POLL_INTERVAL_MS);
     }
 
-    std::string fault = korv_backend_fault(port.get());
-    if (!fault.empty()) {
-        printf("Failed! %s\n", fault.c_str());
+    if (!korv_backend_fault(port.get()).empty()) {
+        print_port_fault(stdout, port.get());
         return 1;
     }
     return 0;
