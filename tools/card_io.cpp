@@ -53,7 +53,9 @@ std::FILE *create_file(const char *path, std::string &reason)
 bool finish_file(std::FILE *file, std::string &reason)
 {
     bool ok = true;
-    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+    // EINVAL and EROFS: a file that cannot be synchronised (a device); its
+    // writes have been checked already.
+    if (std::fflush(file) != 0 || (fsync(fileno(file)) != 0 && errno != EINVAL && errno != EROFS)) {
         reason = system_reason();
         ok = false;
     }
