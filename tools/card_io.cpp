@@ -1,3 +1,6 @@
+// 64-bit file offsets also on 32-bit systems: an image of any length is measured.
+#define _FILE_OFFSET_BITS 64
+
 #include "card_io.h"
 
 #include "backend.h"

@@ -3,6 +3,10 @@
 //
 // The file's length is checked before anything goes to the card, and each
 // block is read whole from the file before it is written.
+
+// 64-bit file offsets also on 32-bit systems: an image of any length is measured.
+#define _FILE_OFFSET_BITS 64
+
 #include "card_io.h"
 #include "startup.h"
 
