@@ -224,6 +224,7 @@ image lister_demo()
     stale.size = 3 * BLOCK_BYTES;
     stale.product = "SLUS-01111";
     stale.name = "STALE011";
+    stale.territory = 'X';
     set_entry(img, 11, stale);
     add_save(img, {{12}, "x", "SLUS-01212", "ASCII012", 'A'});
     std::string plain = "PLAIN TITLE OF 92 BYTES, NO TERMINATOR: ";
@@ -233,6 +234,11 @@ image lister_demo()
     add_save(img, {{13}, "Full Width Title: 32 Characters!", "SLPM-01313", "FULL0013", 'I'});
     add_save(img, {{14, 15}, "Claims Three Blocks", "SCUS-01415", "CLAIMS14", 'A'});
     set_block_count(img, 14, 3);
+    // Icons of every kind: none valid, 0, 2 and 3 frames.
+    frame(img, 8 * 64)[2] = 0x01;
+    frame(img, 12 * 64)[2] = 0x10;
+    frame(img, 5 * 64)[2] = 0x12;
+    frame(img, 13 * 64)[2] = 0x13;
     return img;
 }
 
@@ -266,23 +272,40 @@ image untidy(uint32_t seed)
             set_link(img, block, next);
             break;
         }
-        case 1: // two blocks linked to each other
+        case 1: // a save whose blocks link to each other: 5 -> 6 -> 5
         {
             int other = 1 + rng.next() % 15;
             set_state(img, block, FIRST);
             set_state(img, other, MIDDLE);
             set_link(img, block, static_cast<uint16_t>(other - 1));
             set_link(img, other, static_cast<uint16_t>(block - 1));
-            break;
-        }
-        case 2: // any block count, 255 among them
             head[0] = 'S';
             head[1] = 'C';
-            set_block_count(img, block, rng.next() < 64 ? 255 : rng.next());
+            set_block_count(img, block, rng.next() < 128 ? 255 : rng.next());
             break;
-        case 3:
-            set_state(img, block, states[rng.next() % sizeof states]);
+        }
+        case 2: // any block count on a save's first block, 255 among them
+        {
+            int first = block;
+            for (int b = 1; b <= 15; b++)
+                if ((frame(img, b)[0] & 0x0F) == 1 && rng.next() < 128)
+                    first = b;
+            uint8_t *h = frame(img, first * 64);
+            h[0] = 'S';
+            h[1] = 'C';
+            set_block_count(img, first, rng.next() < 96 ? 255 : rng.next());
             break;
+        }
+        case 3: // another state; a block made a first block mostly gets a save header
+        {
+            uint8_t state = states[rng.next() % sizeof states];
+            set_state(img, block, state);
+            if ((state & 0x0F) == 1 && rng.next() < 224) {
+                head[0] = 'S';
+                head[1] = 'C';
+            }
+            break;
+        }
         case 4: // junk behind the title's terminator
             for (int i = 4 + 2 * (rng.next() % 46); i < 96; i++)
                 head[i] = rng.next();
@@ -302,10 +325,10 @@ image untidy(uint32_t seed)
             seal(img, block);
             break;
         case 8:
-            if (rng.next() < 64)
+            if (rng.next() < 48)
                 break_checksum(img, block);
             else
-                head[rng.next() % 4] = rng.next(); // the save header damaged
+                head[rng.next() < 32 ? rng.next() % 2 : 2 + rng.next() % 2] = rng.next(); // the save header damaged
             break;
         default: // the icon byte
             head[2] = rng.next();

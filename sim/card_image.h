@@ -94,6 +94,8 @@ void set_title_bytes(image &img, int block, const std::vector<uint8_t> &bytes);
 //   12       a title of 92 plain bytes with no terminator
 //   13       a full-width title of 32 characters
 //   14, 15   a save that claims 3 blocks while its block 15 has no next
+// Icons: block 8 none valid, 12 with 0 frames, 5 with 2, 13 with 3, the
+// rest 1; block 11 has an unknown territory.
 image lister_demo();
 // The demo card with a wrong directory checksum on block 5.
 image bad_checksum();
