@@ -23,12 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             start = i + 1;
         }
     }
+    int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr); // argv[argc], as main receives it
     int lpt = -7, con = -7, tap = -7, delay = -7;
-    korv_cmd(&lpt, &con, &tap, &delay, static_cast<int>(argv.size()), argv.data());
+    korv_cmd(&lpt, &con, &tap, &delay, argc, argv.data());
     bool ok = (lpt == -7 || lpt == 0x378 || lpt == 0x278 || lpt == 0x3BC) && (con == -7 || (con >= 1 && con <= 8)) &&
               (tap == -7 || (tap >= 1 && tap <= 4)) && (delay == -7 || (delay >= 1 && delay <= 10));
     for (char *a : argv)
-        free(a);
+        free(a); // free(nullptr) does nothing
     if (!ok)
         abort();
     return 0;

@@ -16,9 +16,16 @@ static bool accepted(int lpt, int con, int tap, int delay)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // A directory of its own, removed again when the fuzzer exits.
+    static char dir[] = "/tmp/korvane-fuzz-cfg-XXXXXX";
     static bool in_dir = [] {
-        char dir[] = "/tmp/korvane-fuzz-cfg-XXXXXX";
-        return mkdtemp(dir) && chdir(dir) == 0;
+        if (!mkdtemp(dir) || chdir(dir) != 0)
+            return false;
+        atexit([] {
+            unlink("korvane.cfg");
+            rmdir(dir);
+        });
+        return true;
     }();
     if (!in_dir)
         abort();
