@@ -34,7 +34,11 @@ sim_card::~sim_card()
 
 bool sim_card::open_file(const std::string &path, std::string &error)
 {
+    // A read-only image is a card whose every write fails: it can still be
+    // dumped and listed.
     int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) {
         error = "Cannot open the card image '" + path + "': " + std::strerror(errno) + ".";
         return false;

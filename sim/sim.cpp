@@ -31,11 +31,14 @@ std::vector<std::string> split(const std::string &text, char sep)
 // A whole decimal (or 0x hexadecimal) number in [low, high].
 bool number(const std::string &text, long low, long high, long &value)
 {
-    if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0])))
+    // Decimal, or hexadecimal behind 0x; a leading 0 is not octal.
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[hex ? 2 : 0]);
+    if (!(hex ? std::isxdigit(first) : std::isdigit(first)))
         return false;
     errno = 0;
     char *end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 0);
+    long v = std::strtol(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
     if (errno || *end || v < low || v > high)
         return false;
     value = v;

@@ -233,6 +233,10 @@ TEST(sim_open, builds_devices_from_the_list)
         {"disk@1A=" + good, false},
         {"card@1A=" + good + ",fail-read=", false},
         {"card@1A=" + good + ",fail-read=x", false},
+        {"card@1A=" + good + ",fail-read=0x", false},
+        {"card@1A=" + good + ",fail-read= 5", false},
+        {"card@1A=" + good + ",fail-read=0x1C2,seed=7,flip=10,drop-ack=10,fail-reads=5,fail-writes=5,pull-after=9000", true},
+        {"card@1A=" + good + ",flip=1000001", false},
         {"card@1A=" + good + ",speed=3", false},
         {"card@1A=" + good + ";", false},
         {"card@1A=" + std::string(dir) + "/missing.mcr", false},
@@ -247,6 +251,22 @@ TEST(sim_open, builds_devices_from_the_list)
     }
     std::remove(good.c_str());
     std::remove(shortimg.c_str());
+    rmdir(dir);
+}
+
+TEST(sim_open, frame_numbers_are_decimal_even_with_a_leading_zero)
+{
+    char dir[] = "/tmp/korvane-simopen-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string path = std::string(dir) + "/a.mcr";
+    ASSERT_TRUE(cardimg::write_file(path, cardimg::demo()));
+    std::string error;
+    auto port = sim_open("card@1A=" + path + ",fail-read=0450", BASE, error);
+    ASSERT_TRUE(port) << error;
+    installed_port installed{*port};
+    EXPECT_NE(psx_memcard_read_frame(BASE, 1, 1, DELAY, 296), nullptr);
+    EXPECT_EQ(psx_memcard_read_frame(BASE, 1, 1, DELAY, 450), nullptr);
+    std::remove(path.c_str());
     rmdir(dir);
 }
 
