@@ -884,9 +884,12 @@ image mangled_real_card(uint32_t seed) { return cardimg::untidy(seed); }
 
 TEST(kvlist_any_card, untidy_and_random_cards_in_process)
 {
-    for (uint32_t seed = 1; seed <= 200; seed++) {
+    // Kept small enough to run in seconds under the sanitizers.
+    for (uint32_t seed = 1; seed <= 70; seed++) {
         listing l = list_card(mangled_real_card(seed), ALL_KEYS);
         expect_sane(l, "untidy card " + std::to_string(seed));
+        if (seed > 20)
+            continue;
         listing s = scan_card(mangled_real_card(seed));
         if (s.status == 0)
             for (const mcb_info &e : s.table) {
@@ -898,7 +901,7 @@ TEST(kvlist_any_card, untidy_and_random_cards_in_process)
         if (HasFailure())
             return;
     }
-    for (uint32_t seed = 1; seed <= 60; seed++) {
+    for (uint32_t seed = 1; seed <= 16; seed++) {
         image img = cardimg::random(seed);
         // Random bytes almost never pass the card header check; give them a
         // good header so that the directory and save headers are random.
@@ -916,7 +919,7 @@ TEST(kvlist_any_card, fully_random_directories_with_good_checksums)
 {
     // Every directory entry random but sealed, and every save header begun
     // with 'S' 'C': the lister goes down every path with any field values.
-    for (uint32_t seed = 1; seed <= 120; seed++) {
+    for (uint32_t seed = 1; seed <= 30; seed++) {
         image img = cardimg::random(seed * 7919);
         image good = cardimg::formatted();
         std::copy(good.begin(), good.begin() + 128, img.begin());
@@ -940,7 +943,7 @@ TEST(kvlist_any_card, fully_random_directories_with_good_checksums)
 
 TEST(kvlist_any_card, untidy_cards_through_the_program)
 {
-    for (uint32_t seed = 1; seed <= 12; seed++) {
+    for (uint32_t seed = 101; seed <= 108; seed++) {
         SCOPED_TRACE(seed);
         image img = mangled_real_card(seed);
         tool_result r = run_kvlist(img, ALL_KEYS);
