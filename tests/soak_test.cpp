@@ -124,6 +124,7 @@ struct figures {
     int failed = 0;         // status 1 with "Failed! "
     long faults = 0;
     std::map<std::string, long> by_kind; // from the fault log: flip, drop-ack, fail-read, ...
+    std::map<std::string, std::pair<int, int>> by_plan; // fault plan kind: runs, of them succeeded
     int images_lost = 0;    // an invariant broken: the run lost or corrupted an image
     int blind_checksum = 0; // of those, dumps whose wrong frames all still had a right XOR checksum
 
@@ -150,8 +151,11 @@ struct figures {
             s += (first ? "" : ", ") + kind + " " + std::to_string(count);
             first = false;
         }
-        return s + "), images lost: " + std::to_string(images_lost) + " (wrong dumps with right checksums: " +
-               std::to_string(blind_checksum) + ")\n";
+        s += "), images lost: " + std::to_string(images_lost) + " (wrong dumps with right checksums: " +
+             std::to_string(blind_checksum) + ")\n  succeeded by fault plan:";
+        for (const auto &[kind, counts] : by_plan)
+            s += " " + kind + " " + std::to_string(counts.second) + "/" + std::to_string(counts.first) + ";";
+        return s + "\n";
     }
     void record() const
     {
@@ -259,8 +263,10 @@ TEST_F(soak, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
         fig.count_log(log);
 
         std::string now = file_exists(in_work("temp.mc")) ? read_file(in_work("temp.mc")) : "(no temp.mc)";
+        fig.by_plan[plan.kind].first++;
         if (r.status == 0 && !says_failed(r.out) && r.out.size() >= 6 && r.out.substr(r.out.size() - 6) == "Done.\n") {
             fig.succeeded++;
+            fig.by_plan[plan.kind].second++;
             if (now != as_text(image)) {
                 frame_diff d = compare_frames(as_text(image), now);
                 fig.blind_checksum += d.checksum_blind && d.frames > 0;
@@ -311,8 +317,10 @@ TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it)
 
         const std::string on_card = read_file(card);
         const bool kept = file_exists(in_work("temp.mc"));
+        fig.by_plan[plan.kind].first++;
         if (r.status == 0 && !says_failed(r.out)) {
             fig.succeeded++;
+            fig.by_plan[plan.kind].second++;
             if (on_card != image)
                 LOST(fig, run, plan, r, "a restore said success but the card differs from the image");
         } else if (r.status == 1 && says_failed(r.out)) {
