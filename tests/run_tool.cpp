@@ -67,8 +67,13 @@ tool_result run_tool(const tool_invocation &inv)
     std::vector<char *> argv = pointers(args);
     std::vector<char *> envp = pointers(env);
 
-    // A child that stops reading its input must not kill the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    // A child that stops reading its input must not kill the test with
+    // SIGPIPE. Ignored only for this call: a test that forks later (the
+    // signal tests of the port back end) must find SIGPIPE as it was.
+    struct sigpipe_ignored {
+        void (*before)(int) = signal(SIGPIPE, SIG_IGN);
+        ~sigpipe_ignored() { signal(SIGPIPE, before); }
+    } ignored;
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
