@@ -42,29 +42,29 @@ const char *const accepted_forms =
 
 } // namespace
 
-korv_backend_choice korv_parse_backend(const std::string &spec, std::string &error)
+korv_backend_choice korv_parse_backend(const std::string &setting, std::string &error)
 {
-    if (spec.empty() || spec == "ppdev")
+    if (setting.empty() || setting == "ppdev")
         return {korv_backend_kind::ppdev_auto, ""};
-    if (starts_with(spec, ppdev_prefix)) {
-        std::string path = spec.substr(ppdev_prefix.size());
+    if (starts_with(setting, ppdev_prefix)) {
+        std::string path = setting.substr(ppdev_prefix.size());
         if (path.empty() || path.find('\0') != std::string::npos) {
-            error = "KORVANE_PORT='" + printable(spec) + "' names no device. " + accepted_forms;
+            error = "KORVANE_PORT='" + printable(setting) + "' names no device. " + accepted_forms;
             return {korv_backend_kind::invalid, ""};
         }
         return {korv_backend_kind::ppdev_device, path};
     }
-    if (spec == "direct")
+    if (setting == "direct")
         return {korv_backend_kind::direct, ""};
-    if (starts_with(spec, sim_prefix))
-        return {korv_backend_kind::sim, spec.substr(sim_prefix.size())};
-    error = "KORVANE_PORT='" + printable(spec) + "' names no port back end. " + accepted_forms;
+    if (starts_with(setting, sim_prefix))
+        return {korv_backend_kind::sim, setting.substr(sim_prefix.size())};
+    error = "KORVANE_PORT='" + printable(setting) + "' names no port back end. " + accepted_forms;
     return {korv_backend_kind::invalid, ""};
 }
 
-std::unique_ptr<korv_port> korv_open_backend(const std::string &spec, int lpt_base, std::string &error)
+std::unique_ptr<korv_port> korv_open_backend(const std::string &setting, int lpt_base, std::string &error)
 {
-    korv_backend_choice choice = korv_parse_backend(spec, error);
+    korv_backend_choice choice = korv_parse_backend(setting, error);
     switch (choice.kind) {
     case korv_backend_kind::ppdev_auto: {
         std::string device = ppdev_device_for_base(lpt_base, error);
@@ -84,9 +84,9 @@ std::unique_ptr<korv_port> korv_open_backend(const std::string &spec, int lpt_ba
     return nullptr;
 }
 
-bool korv_backend_prepare(const std::string &spec, std::string &error)
+bool korv_backend_prepare(const std::string &setting, std::string &error)
 {
-    return direct_prepare(spec, error);
+    return direct_prepare(setting, error);
 }
 
 std::string korv_backend_fault(const korv_port *port)

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-// Opens the back end that `spec` names (the value of KORVANE_PORT; empty
+// Opens the back end that `setting` names (the value of KORVANE_PORT; empty
 // when the variable is unset) for the parallel port at `lpt_base`.
 // On failure returns nullptr and puts into `error` one sentence that says what
 // failed and what to do; the caller prints it behind "Error! ".
@@ -15,7 +15,7 @@
 //   "ppdev:PATH"    that device
 //   "direct"        x86 port instructions after ioperm (root)
 //   "sim:DEVICES"   the simulated adapter
-std::unique_ptr<korv_port> korv_open_backend(const std::string &spec, int lpt_base, std::string &error);
+std::unique_ptr<korv_port> korv_open_backend(const std::string &setting, int lpt_base, std::string &error);
 
 // What a value of KORVANE_PORT asks for, without opening anything.
 enum class korv_backend_kind { ppdev_auto, ppdev_device, direct, sim, invalid };
@@ -24,13 +24,13 @@ struct korv_backend_choice {
     std::string argument; // the device path of ppdev:PATH, the device list of sim:
 };
 // `error` gets a sentence (naming the value and the accepted forms) for invalid.
-korv_backend_choice korv_parse_backend(const std::string &spec, std::string &error);
+korv_backend_choice korv_parse_backend(const std::string &setting, std::string &error);
 
 // To be called before the settings file or the arguments are read: for
 // "direct" it gains port access for the three parallel port bases and then
 // gives up the rights of a set-uid or sudo process. false and a sentence in
 // `error` when the rights could not be given up (the tool must stop).
-bool korv_backend_prepare(const std::string &spec, std::string &error);
+bool korv_backend_prepare(const std::string &setting, std::string &error);
 
 // "" while the back end has worked; otherwise a sentence about the first
 // register access that failed during the run (a real port can be lost

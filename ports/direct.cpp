@@ -164,9 +164,9 @@ bool direct_drop_rights(std::string &error, direct_system &sys)
     return true;
 }
 
-bool direct_prepare(const std::string &spec, std::string &error, direct_system &sys)
+bool direct_prepare(const std::string &setting, std::string &error, direct_system &sys)
 {
-    if (spec != "direct" || !sys.available())
+    if (setting != "direct" || !sys.available())
         return true;
     for (int i = 0; i < 3; i++)
         if (sys.ioperm(static_cast<unsigned long>(known_bases[i]), 3, 1) == 0)

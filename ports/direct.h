@@ -38,11 +38,11 @@ direct_system &direct_real_system();
 bool direct_drop_rights(std::string &error, direct_system &sys = direct_real_system());
 
 // For a program that must open the port before it reads any file or argument:
-// when `spec` (the value of KORVANE_PORT) is "direct", opens the registers of
+// when `setting` (the value of KORVANE_PORT) is "direct", opens the registers of
 // all three parallel port bases that ioperm grants and then gives up the
 // rights; otherwise does nothing. False and a sentence in `error` when the
 // rights could not be given up.
-bool direct_prepare(const std::string &spec, std::string &error, direct_system &sys = direct_real_system());
+bool direct_prepare(const std::string &setting, std::string &error, direct_system &sys = direct_real_system());
 
 // ioperm on lpt_base .. lpt_base + 2 (unless direct_prepare already opened
 // them), then direct_drop_rights, then notes the data and control registers

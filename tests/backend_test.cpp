@@ -14,7 +14,7 @@
 namespace {
 
 struct parse_case {
-    std::string spec;
+    std::string setting;
     korv_backend_kind kind;
     std::string argument;
 };
@@ -32,9 +32,9 @@ TEST(backend_choice, accepted_values_name_their_back_end)
         {"sim:", korv_backend_kind::sim, ""}, // the simulator judges its own list
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.setting);
         std::string error;
-        korv_backend_choice choice = korv_parse_backend(c.spec, error);
+        korv_backend_choice choice = korv_parse_backend(c.setting, error);
         EXPECT_EQ(choice.kind, c.kind);
         EXPECT_EQ(choice.argument, c.argument);
         EXPECT_EQ(error, "");
@@ -44,7 +44,7 @@ TEST(backend_choice, accepted_values_name_their_back_end)
 TEST(backend_choice, other_values_are_refused_naming_the_value_and_the_accepted_forms)
 {
     const struct {
-        std::string spec;
+        std::string setting;
         std::string shown;
     } cases[] = {
         {"PPDEV", "'PPDEV' names no port back end"},
@@ -61,13 +61,13 @@ TEST(backend_choice, other_values_are_refused_naming_the_value_and_the_accepted_
         {std::string(200, 'x'), "'" + std::string(80, 'x') + "...' names no port back end"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.setting);
         std::string error;
-        EXPECT_EQ(korv_parse_backend(c.spec, error).kind, korv_backend_kind::invalid);
+        EXPECT_EQ(korv_parse_backend(c.setting, error).kind, korv_backend_kind::invalid);
         EXPECT_EQ(error, "KORVANE_PORT=" + c.shown +
                              ". Use ppdev (the same as leaving it unset), ppdev:/dev/parportN, direct, or sim:DEVICES.");
         error.clear();
-        EXPECT_FALSE(korv_open_backend(c.spec, 0x378, error));
+        EXPECT_FALSE(korv_open_backend(c.setting, 0x378, error));
         EXPECT_NE(error, "");
     }
 }
@@ -97,21 +97,21 @@ TEST(backend_choice, a_working_back_end_has_no_fault_to_report)
     EXPECT_EQ(korv_backend_fault(nullptr), "");
 }
 
-// Runs a tool in a fresh directory with KORVANE_PORT set to `spec` (unset for
+// Runs a tool in a fresh directory with KORVANE_PORT set to `setting` (unset for
 // nullptr); gives the output and the exit status.
 struct tool_run {
     std::string output;
     int status = -1;
 };
 
-tool_run run_kvsave(const char *spec)
+tool_run run_kvsave(const char *setting)
 {
     char dir[] = "/tmp/korvane-tool-XXXXXX";
     tool_run run;
     if (!mkdtemp(dir))
         return run;
     std::string command = "cd '" + std::string(dir) + "' && " +
-                          (spec ? "KORVANE_PORT='" + std::string(spec) + "'" : std::string("env -u KORVANE_PORT")) +
+                          (setting ? "KORVANE_PORT='" + std::string(setting) + "'" : std::string("env -u KORVANE_PORT")) +
                           " '" KORVANE_BIN_DIR "/kvsave' -lpt 1 -con 1 2>&1";
     if (FILE *pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -133,7 +133,7 @@ TEST(backend_tool, a_tool_refuses_after_the_settings_echo_when_the_port_cannot_b
     if (stat("/dev/parport0", &st) == 0 || stat("/proc/sys/dev/parport/parport0", &st) == 0)
         GTEST_SKIP() << "this machine has a parallel port";
     const struct {
-        const char *spec;
+        const char *setting;
         std::string error_line;
     } cases[] = {
         {nullptr, "Error! Cannot open /dev/parport0: No such file or directory. Load the parallel port driver "
@@ -147,8 +147,8 @@ TEST(backend_tool, a_tool_refuses_after_the_settings_echo_when_the_port_cannot_b
                      "unset), ppdev:/dev/parportN, direct, or sim:DEVICES.\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec ? c.spec : "(unset)");
-        tool_run run = run_kvsave(c.spec);
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        tool_run run = run_kvsave(c.setting);
         EXPECT_EQ(run.status, 1);
         const std::string echo_end = "Scan delay: 3\n\n";
         std::size_t echo = run.output.find(echo_end);

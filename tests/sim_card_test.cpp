@@ -218,7 +218,7 @@ TEST(sim_open, builds_devices_from_the_list)
     ASSERT_TRUE(cardimg::write_file(good, cardimg::demo()));
     ASSERT_TRUE(cardimg::write_file(shortimg, cardimg::image(131071)));
     struct {
-        std::string spec;
+        std::string setting;
         bool ok;
     } cases[] = {
         {"", true},
@@ -245,9 +245,9 @@ TEST(sim_open, builds_devices_from_the_list)
     };
     for (const auto &c : cases) {
         std::string error;
-        auto port = sim_open(c.spec, BASE, error);
-        EXPECT_EQ(port != nullptr, c.ok) << c.spec << ": " << error;
-        EXPECT_EQ(error.empty(), c.ok) << c.spec;
+        auto port = sim_open(c.setting, BASE, error);
+        EXPECT_EQ(port != nullptr, c.ok) << c.setting << ": " << error;
+        EXPECT_EQ(error.empty(), c.ok) << c.setting;
     }
     std::remove(good.c_str());
     std::remove(shortimg.c_str());

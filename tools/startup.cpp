@@ -28,9 +28,9 @@ bool tool_startup(const char *title, const char *usage_name, int argc, char **ar
 
     // Direct port access is gained here, and the rights of a set-uid or sudo
     // run given up, before korvane.cfg or any argument is read.
-    const char *spec = getenv("KORVANE_PORT");
+    const char *setting = getenv("KORVANE_PORT");
     std::string error;
-    if (!korv_backend_prepare(spec ? spec : "", error)) {
+    if (!korv_backend_prepare(setting ? setting : "", error)) {
         printf("Error! %s\n", error.c_str());
         fflush(stdout);
         return false;
@@ -89,9 +89,9 @@ tool_port &tool_port::operator=(tool_port &&other) noexcept
 
 tool_port tool_open_port(int lpt_base)
 {
-    const char *spec = getenv("KORVANE_PORT");
+    const char *setting = getenv("KORVANE_PORT");
     std::string error;
-    std::unique_ptr<korv_port> port = korv_open_backend(spec ? spec : "", lpt_base, error);
+    std::unique_ptr<korv_port> port = korv_open_backend(setting ? setting : "", lpt_base, error);
     if (!port) {
         printf("Error! %s\n", error.c_str());
         fflush(stdout);
