@@ -45,7 +45,7 @@ bool number(const std::string &text, long low, long high, long &value)
     return true;
 }
 
-struct device_spec {
+struct device_entry {
     std::string kind;
     int con_port = 0;
     int slot = 0;
@@ -53,7 +53,7 @@ struct device_spec {
     std::vector<std::pair<std::string, std::string>> options;
 };
 
-bool parse_device(const std::string &text, device_spec &d, std::string &error)
+bool parse_device(const std::string &text, device_entry &d, std::string &error)
 {
     const std::string form = " (expected KIND@PORTSLOT=VALUE, e.g. card@1A=card.mcr)";
     std::size_t at = text.find('@');
@@ -112,7 +112,7 @@ bool fault_option(sim_faults &faults, const std::string &name, const std::string
     return true;
 }
 
-bool add_card(sim_adapter &adapter, const device_spec &d, std::string &error)
+bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
 {
     sim_faults faults;
     auto card = std::make_unique<sim_card>(d.slot, std::vector<uint8_t>{});
@@ -151,7 +151,7 @@ bool add_card(sim_adapter &adapter, const device_spec &d, std::string &error)
 // pad@2A=0x41: a controller with that identity byte (hex). Options:
 // buttons=0xFFFE (active low, bit 0 Select), lx=, ly=, rx=, ry= (sticks
 // 0..255), walk=N (one pressed button moving on every N polls).
-bool add_pad(sim_adapter &adapter, const device_spec &d, std::string &error)
+bool add_pad(sim_adapter &adapter, const device_entry &d, std::string &error)
 {
     long identity = 0;
     bool prefixed = d.value.size() > 1 && d.value[0] == '0' && (d.value[1] == 'x' || d.value[1] == 'X');
@@ -208,7 +208,7 @@ std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, st
         return backend; // an adapter with nothing plugged in
     std::set<std::string> places;
     for (const std::string &text : split(devices, ';')) {
-        device_spec d;
+        device_entry d;
         if (!parse_device(text, d, error))
             return nullptr;
         std::string place = d.kind + "@" + std::to_string(d.con_port) + static_cast<char>('A' + d.slot - 1);
