@@ -52,7 +52,6 @@ public:
 
     uint64_t now() const { return now_; }
     unsigned char data_register() const { return data_; }
-    unsigned short base() const { return base_; }
 
 private:
     struct plugged {
@@ -92,7 +91,6 @@ public:
     bool ack_low(uint64_t now) const override { return now >= ack_from_ && now < ack_to_; }
 
     void set_faults(const sim_faults &faults);
-    bool pulled_out() const { return pulled_; }
 
 protected:
     // True with the given chance, from the fault seed.
