@@ -1,8 +1,9 @@
 #include "lister.h"
 
+#include "keys.h"
+
 namespace {
 
-constexpr int KEY_ESC = 27;
 constexpr unsigned char LINK_NONE = 0, LINK_FIRST = 1, LINK_MIDDLE = 2, LINK_LAST = 3, LINK_RESERVED = 15;
 constexpr unsigned char STATE_OK = 5, STATE_DELETED = 10, STATE_RESERVED = 15;
 constexpr unsigned char LAST_INDEX = 14; // next_block is block - 1; above 14: no next block
@@ -134,7 +135,7 @@ int lister_run(std::FILE *out, const lister_bus &bus, const std::function<int()>
     mcb_info table[LISTER_BLOCKS] = {}; // the run's copy of every block
     std::fprintf(out, "Any key to continue...\n\n");
     std::fflush(out);
-    if (key() == KEY_ESC)
+    if (key() == KEY_ESCAPE)
         return 0;
     if (!lister_scan(out, bus, table)) {
         std::fflush(out);
@@ -143,7 +144,7 @@ int lister_run(std::FILE *out, const lister_bus &bus, const std::function<int()>
     for (int b = 1; b <= LISTER_BLOCKS; b++) {
         std::fprintf(out, "\nAny key to continue...\n\n");
         std::fflush(out);
-        if (key() == KEY_ESC)
+        if (key() == KEY_ESCAPE)
             return 0;
         std::fprintf(out, "Block %d...\n\n", b);
         print_block_info(out, table[b - 1]);
