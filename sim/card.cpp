@@ -94,11 +94,16 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
     case 4:
         address_hi_ = received;
         return ack(received); // the card echoes the byte before
-    case 5:
+    case 5: {
         address_lo_ = received;
-        spoil_read_ = fail_read.count(address_hi_ << 8 | address_lo_) ||
-                      (fail_read_ppm && chance(fail_read_ppm) && (note_fault("fail-read", address_hi_ << 8 | address_lo_), true));
+        const int requested = address_hi_ << 8 | address_lo_;
+        spoil_read_ = fail_read.count(requested) != 0;
+        if (!spoil_read_ && fail_read_ppm && chance(fail_read_ppm)) {
+            note_fault("fail-read", requested);
+            spoil_read_ = true;
+        }
         return ack(0x5C);
+    }
     case 6: return {0x5D, fetch_delay, true}; // fetching the frame
     case 7: return ack(in_range ? address_hi_ : 0xFF);
     case 8:
