@@ -97,13 +97,15 @@ public:
 
     unsigned char in(unsigned short address) override
     {
+        static const struct {
+            unsigned long request;
+            const char *name;
+        } reads[3] = {{PPRDATA, "PPRDATA"}, {PPRSTATUS, "PPRSTATUS"}, {PPRCONTROL, "PPRCONTROL"}};
         unsigned short offset = static_cast<unsigned short>(address - base_);
-        unsigned long request = offset == 0 ? PPRDATA : offset == 1 ? PPRSTATUS : offset == 2 ? PPRCONTROL : 0;
-        if (request == 0)
+        if (offset > 2)
             return 0xFF;
         unsigned char value = 0xFF;
-        const char *name = offset == 0 ? "PPRDATA" : offset == 1 ? "PPRSTATUS" : "PPRCONTROL";
-        if (!call(request, &value, name))
+        if (!call(reads[offset].request, &value, reads[offset].name))
             return 0xFF; // an empty port reads high: the device layers see no card
         return value;
     }
