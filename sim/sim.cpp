@@ -87,7 +87,7 @@ bool parse_device(const std::string &text, device_entry &d, std::string &error)
     return true;
 }
 
-// Fault options any device takes: seed=N, flip=PPM, drop-ack=PPM,
+// Fault options of a card (a pad takes none): seed=N, flip=PPM, drop-ack=PPM,
 // pull-after=BYTES, fault-log=PATH. Returns false when `name` is none of
 // them; `bad` is set when it is one but its value is not acceptable.
 bool fault_option(sim_faults &faults, const std::string &name, const std::string &value, bool &bad)
