@@ -56,7 +56,7 @@ protected:
     recording_port port;
 };
 
-// ---- the worked example ---------------------------------------------------
+// ---- one open and one byte, access by access ------------------------------
 
 TEST_F(bus_signal, open_on_port_4_and_exchange_0x01_at_delay_1)
 {
