@@ -43,6 +43,19 @@ mcb_info_dir info_dir;
 mcb_info_dat info_dat;
 mcb_info info;
 
+// The ways out of a failed read: the record marked invalid, its address returned.
+mcb_info_dir *dir_failed()
+{
+    info_dir.valid = 0;
+    return &info_dir;
+}
+
+mcb_info_dat *dat_failed()
+{
+    info_dat.valid = 0;
+    return &info_dat;
+}
+
 // Copies a zero-terminated text of at most size - 1 characters into a field
 // of `size` bytes; the rest of the field is zero.
 void copy_text(char *dst, const char *src, int size)
@@ -123,43 +136,28 @@ mcb_info_dir *psx_mcb_read_dir(int lpt_base, int con_port, int tap, int delay, i
     info_dir.valid = 1;
 
     const unsigned char *header = psx_memcard_read_frame(lpt_base, con_port, tap, delay, 0);
-    if (!header) {
-        info_dir.valid = 0;
-        return &info_dir;
-    }
-    if (header[0] != HEADER_M && header[1] != HEADER_C) { // one right letter is enough
-        info_dir.valid = 0;
-        return &info_dir;
-    }
-    for (int i = 2; i <= 126; i++) {
-        if (header[i] != 0) {
-            info_dir.valid = 0;
-            return &info_dir;
-        }
-    }
-    if (header[127] != HEADER_END) {
-        info_dir.valid = 0;
-        return &info_dir;
-    }
+    if (!header)
+        return dir_failed();
+    if (header[0] != HEADER_M && header[1] != HEADER_C) // one right letter is enough
+        return dir_failed();
+    for (int i = 2; i <= 126; i++)
+        if (header[i] != 0)
+            return dir_failed();
+    if (header[127] != HEADER_END)
+        return dir_failed();
 
     const unsigned char *dir = psx_memcard_read_frame(lpt_base, con_port, tap, delay, block);
-    if (!dir) {
-        info_dir.valid = 0;
-        return &info_dir;
-    }
+    if (!dir)
+        return dir_failed();
     unsigned char sum = 0;
     for (int i = 0; i < DIR_CHECKSUM; i++)
         sum ^= dir[i];
-    if (sum != dir[DIR_CHECKSUM]) {
-        info_dir.valid = 0;
-        return &info_dir;
-    }
+    if (sum != dir[DIR_CHECKSUM])
+        return dir_failed();
 
     info_dir.link = dir[DIR_STATE_LINK] & 0x0F;
-    if (info_dir.link == LINK_FIRST && dir[DIR_B] != 'B') {
-        info_dir.valid = 0;
-        return &info_dir;
-    }
+    if (info_dir.link == LINK_FIRST && dir[DIR_B] != 'B')
+        return dir_failed();
     info_dir.state = dir[DIR_STATE_LINK] >> 4;
     info_dir.size = static_cast<int32_t>(dir[DIR_SIZE] | (dir[DIR_SIZE + 1] << 8) | (dir[DIR_SIZE + 2] << 16));
     info_dir.next_block = dir[DIR_NEXT];
@@ -176,15 +174,11 @@ mcb_info_dir *psx_mcb_read_dir(int lpt_base, int con_port, int tap, int delay, i
 mcb_info_dat *psx_mcb_read_dat(int lpt_base, int con_port, int tap, int delay, int block)
 {
     info_dat.valid = 1;
-    if (block < FIRST_SAVE_BLOCK || block > LAST_SAVE_BLOCK) {
-        info_dat.valid = 0;
-        return &info_dat;
-    }
+    if (block < FIRST_SAVE_BLOCK || block > LAST_SAVE_BLOCK)
+        return dat_failed();
     const unsigned char *head = psx_memcard_read_frame(lpt_base, con_port, tap, delay, block * FRAMES_PER_BLOCK);
-    if (!head || head[0] != 'S' || head[1] != 'C') {
-        info_dat.valid = 0;
-        return &info_dat;
-    }
+    if (!head || head[0] != 'S' || head[1] != 'C')
+        return dat_failed();
     info_dat.icon_flag = head[DAT_ICON] >> 4;
     info_dat.icon_frames = head[DAT_ICON] & 0x0F;
     info_dat.blocks = head[DAT_BLOCKS];
