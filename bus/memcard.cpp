@@ -67,46 +67,40 @@ unsigned char *psx_memcard_read_frame(int lpt_base, int con_port, int tap, int d
 {
     const bus b{lpt_base, con_port, delay};
     const int high = address_high(frame), low = address_low(frame);
+    auto fail = [&b]() -> unsigned char * {
+        b.close();
+        return nullptr;
+    };
 
     b.open();
     b.step((CARD_ADDRESS + tap) & 0xFF, NO_WAIT, 2);
     b.step(CMD_READ, NO_WAIT, 2);
-    if (b.step(0x00, NO_WAIT, 2) != CARD_ID_1 || b.step(0x00, NO_WAIT, 2) != CARD_ID_2) {
-        b.close();
-        return nullptr;
-    }
+    if (b.step(0x00, NO_WAIT, 2) != CARD_ID_1 || b.step(0x00, NO_WAIT, 2) != CARD_ID_2)
+        return fail();
     b.step(high, NO_WAIT, 1);
     b.step(low, NO_WAIT, 1);
-    if (b.step(0x00, WAIT, 0) != CMD_ACK_1) {
-        b.close();
-        return nullptr;
-    }
+    if (b.step(0x00, WAIT, 0) != CMD_ACK_1)
+        return fail();
     // The card fetches the frame and then sends its second acknowledge;
     // other bytes may come first. The reply of the 256th exchange is not
     // looked at: the read has failed by then.
     for (int n = 0;; n++) {
         int reply = b.step(0x00, NO_WAIT, 1);
-        if (n == ACK_2_EXAMINED) {
-            b.close();
-            return nullptr;
-        }
+        if (n == ACK_2_EXAMINED)
+        return fail();
         if (reply == CMD_ACK_2)
             break;
     }
-    if (b.step(0x00, NO_WAIT, 1) != high || b.step(0x00, NO_WAIT, 1) != low) {
-        b.close();
-        return nullptr;
-    }
+    if (b.step(0x00, NO_WAIT, 1) != high || b.step(0x00, NO_WAIT, 1) != low)
+        return fail();
     int checksum = high ^ low;
     for (int i = 0; i < FRAME_BYTES; i++) {
         data[i] = static_cast<unsigned char>(b.step(0x00, NO_WAIT, 1));
         checksum ^= data[i];
     }
     // A wrong checksum fails the read before the end status is exchanged.
-    if (b.step(0x00, NO_WAIT, 1) != checksum || b.step(0x00, NO_WAIT, 1) != STATUS_GOOD) {
-        b.close();
-        return nullptr;
-    }
+    if (b.step(0x00, NO_WAIT, 1) != checksum || b.step(0x00, NO_WAIT, 1) != STATUS_GOOD)
+        return fail();
     b.close();
     return data;
 }
