@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,11 +106,30 @@ void write_default_file(FILE *f)
     fprintf(f, "del = 3\n");
 }
 
+// The settings file for reading, or null. Only a regular file is read: a
+// FIFO of that name would block the tool until something wrote to it, and
+// a device could be anything. The open does not wait for a FIFO's writer.
+FILE *open_settings_file()
+{
+    int fd = open(CFG_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 } // namespace
 
 void korv_cfg(int *lpt_base, int *con_port, int *tap, int *delay)
 {
-    FILE *f = fopen(CFG_NAME, "rb");
+    FILE *f = open_settings_file();
     if (!f) {
         // Create the default only where no file of that name exists: "x"
         // refuses an existing name (one we may not read, a dangling link),
@@ -122,7 +144,7 @@ void korv_cfg(int *lpt_base, int *con_port, int *tap, int *delay)
 
     char line[LINE_BUFFER];
     for (;;) {
-        if (feof(f) || ferror(f)) // ferror: e.g. a directory, which opens but cannot be read
+        if (feof(f) || ferror(f))
             break;
         // Cleared first, so that a line holding a NUL byte (which ends the
         // string early) never shows what an earlier line left behind.

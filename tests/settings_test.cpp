@@ -198,6 +198,19 @@ TEST_F(settings_file, a_directory_of_that_name_is_left_alone)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST_F(settings_file, a_fifo_of_that_name_is_not_waited_on)
+{
+    // Nothing ever writes to this FIFO: a reader that opened it for reading
+    // and waited for a writer would never return, so the alarm ends it.
+    ASSERT_EQ(mkfifo("korvane.cfg", 0644), 0);
+    alarm(20);
+    EXPECT_EQ(read_cfg(make(0x278, 2)), make(0x278, 2));
+    alarm(0);
+    struct stat st;
+    ASSERT_EQ(lstat("korvane.cfg", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(settings_file, a_dangling_link_of_that_name_creates_nothing)
 {
     ASSERT_EQ(symlink("elsewhere.cfg", "korvane.cfg"), 0);
