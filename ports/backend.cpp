@@ -94,3 +94,12 @@ std::string korv_backend_fault(const korv_port *port)
     auto hw = dynamic_cast<const korv_hw_port *>(port);
     return hw ? hw->fault() : "";
 }
+
+std::string korv_backend_release(korv_port *port)
+{
+    auto hw = dynamic_cast<korv_hw_port *>(port);
+    if (!hw)
+        return "";
+    korv_exit_release(hw);
+    return hw->release_fault();
+}

@@ -37,4 +37,10 @@ bool korv_backend_prepare(const std::string &setting, std::string &error);
 // mid-run; the bus then reads every input high).
 std::string korv_backend_fault(const korv_port *port);
 
+// Puts a real port back as it was at the open and lets go of it (the port is
+// no use for the bus afterwards; destroy it next). "" when that worked, or
+// for a back end that has nothing to put back; otherwise a sentence about
+// the step that failed.
+std::string korv_backend_release(korv_port *port);
+
 #endif

@@ -17,6 +17,9 @@ struct korv_hw_port : korv_port {
     // "" while every access succeeded; otherwise one sentence about the first
     // access that failed (out() cannot report it when it happens).
     virtual std::string fault() const = 0;
+    // "" when the last restore_now() put everything back; otherwise one
+    // sentence about the first step of it that failed.
+    virtual std::string release_fault() const { return ""; }
 };
 
 // The restore of `port` runs at exit and on the signals above until it is

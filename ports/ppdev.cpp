@@ -127,8 +127,20 @@ public:
         errors[3] = errno;
         static const char *const names[4] = {"PPWDATA", "PPWCONTROL", "PPRELEASE", "close"};
         for (int i = 0; i < 4; i++)
-            if (results[i] != 0)
-                note_fault(names[i], errors[i]);
+            if (results[i] != 0 && !release_step_) {
+                release_step_ = names[i];
+                release_errno_ = errors[i];
+            }
+    }
+
+    std::string release_fault() const override
+    {
+        if (!release_step_)
+            return "";
+        return "Could not put " + device_ + " back as it was (" + release_step_ + ": " +
+               std::strerror(release_errno_) +
+               "). Its lines may stay as the last transfer left them; check the port before you use it for "
+               "anything else.";
     }
 
     std::string fault() const override
@@ -168,6 +180,8 @@ private:
     std::atomic<bool> finished_{false};
     const char *fault_step_ = nullptr;
     int fault_errno_ = 0;
+    const char *release_step_ = nullptr; // set only by restore_now()
+    int release_errno_ = 0;
 };
 
 bool parse_parport_index(const char *name, unsigned &index)

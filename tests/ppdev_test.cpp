@@ -1,6 +1,7 @@
 // The ppdev back end against a stand-in for the kernel: which ioctl each
 // register access becomes, the claim, the restore on every way out, the
 // failures; and the choice of /dev/parportN from the I/O base.
+#include "backend.h"
 #include "ppdev.h"
 
 #include <gtest/gtest.h>
@@ -359,6 +360,34 @@ TEST_F(ppdev_test, a_failure_mid_run_stops_the_port_keeps_the_reason_and_still_r
     forget_calls();
     port.reset();
     EXPECT_EQ(calls(), restore_sequence);
+    EXPECT_EQ(shared->claims, 0);
+}
+
+TEST_F(ppdev_test, a_failed_release_still_tries_every_step_and_says_which_one_failed)
+{
+    std::string error;
+    auto port = open_port(error);
+    ASSERT_TRUE(port) << error;
+    sys->fail[PPRELEASE] = EIO;
+    forget_calls();
+    EXPECT_EQ(korv_backend_release(port.get()),
+              std::string("Could not put /dev/parport0 back as it was (PPRELEASE: ") + std::strerror(EIO) +
+                  "). Its lines may stay as the last transfer left them; check the port before you use it for "
+                  "anything else.");
+    EXPECT_EQ(calls(), restore_sequence);
+    EXPECT_EQ(port->fault(), ""); // the run itself had no fault
+    forget_calls();
+    port.reset();
+    EXPECT_TRUE(calls().empty()); // put back once, not twice
+    EXPECT_EQ(shared->open_fds, 0);
+}
+
+TEST_F(ppdev_test, a_clean_release_reports_nothing)
+{
+    std::string error;
+    auto port = open_port(error);
+    ASSERT_TRUE(port) << error;
+    EXPECT_EQ(korv_backend_release(port.get()), "");
     EXPECT_EQ(shared->claims, 0);
 }
 

@@ -69,8 +69,16 @@ tool_port::tool_port(std::unique_ptr<korv_port> port) : port_(std::move(port))
 
 tool_port::~tool_port()
 {
-    if (port_)
-        korv_port_install(nullptr);
+    if (!port_)
+        return;
+    korv_port_install(nullptr);
+    // The job is over either way; a port that could not be put back is worth
+    // a word, not a different exit status.
+    std::string fault = korv_backend_release(port_.get());
+    if (!fault.empty()) {
+        printf("Warning! %s\n", fault.c_str());
+        fflush(stdout);
+    }
 }
 
 tool_port::tool_port(tool_port &&other) noexcept : port_(std::move(other.port_)) {}
