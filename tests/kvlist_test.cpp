@@ -673,6 +673,22 @@ TEST(kvlist_chains, scan_by_case)
              set_block_count(i, 5, 255);
          },
          {"Block  5: A 'L' **Part 1 of 255**", "Block  6: A 'L' **Part 2 of 255**", "Block  5: 'L' Error! Part 3 missing!"}},
+        {"a loop back to the first block, whose re-read fails", [](image &i) {
+             add_save(i, save_of({5, 6}, "L"));
+             set_state(i, 6, MIDDLE);
+             set_link(i, 6, 4);
+             set_block_count(i, 5, 255);
+         },
+         {"Block  5: A 'L' **Part 1 of 255**", "Block  6: A 'L' **Part 2 of 255**", "Block  5: 'L' **Part 3 Read Error!**"},
+         1,
+         [](sim_card &c) {
+             // Each block costs three frame reads of 140 bytes: blocks 1..6,
+             // then the header frame again; the card goes while block 5's
+             // directory frame is read the second time.
+             sim_faults f;
+             f.pull_after = 19 * 140 + 20;
+             c.set_faults(f);
+         }},
         {"a loop between middle blocks, count 255", [](image &i) {
              add_save(i, save_of({5, 6, 7}, "M"));
              set_state(i, 7, MIDDLE);

@@ -2,6 +2,8 @@
 
 #include "keys.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr unsigned char LINK_NONE = 0, LINK_FIRST = 1, LINK_MIDDLE = 2, LINK_LAST = 3, LINK_RESERVED = 15;
@@ -38,11 +40,16 @@ bool follow_chain(std::FILE *out, const lister_bus &bus, mcb_info (&table)[LISTE
         if (next > LAST_INDEX)
             return true; // a later block without a next block ends the chain, as on a first block
         int n = next + 1;
+        // n may be the first block itself, and a failed read leaves whatever
+        // the last good record held in its entry: the error line names the
+        // save by the title it was listed with.
+        char title[sizeof table[0].title];
+        std::memcpy(title, table[first - 1].title, sizeof title);
         mcb_info &e = read_entry(bus, table, n);
-        const mcb_info &save = table[first - 1]; // after the read: n may be the first block itself
+        const mcb_info &save = table[first - 1];
         if (!e.valid) {
             e.seen = 1;
-            std::fprintf(out, "Block %2d: '%s' **Part %d Read Error!**\n", n, save.title, part + 1);
+            std::fprintf(out, "Block %2d: '%s' **Part %d Read Error!**\n", n, title, part + 1);
             return false;
         }
         if (further_block(e)) {
