@@ -201,6 +201,13 @@ std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, dire
         sys.ioperm(static_cast<unsigned long>(lpt_base), 3, 0);
         return nullptr;
     }
+    // The ports prepared for the settings that were not chosen are given
+    // back (dropping access needs no rights).
+    for (int i = 0; i < 3; i++)
+        if (known_bases[i] != lpt_base && (sys.prepared & (1u << i))) {
+            sys.ioperm(static_cast<unsigned long>(known_bases[i]), 3, 0);
+            sys.prepared &= ~(1u << i);
+        }
     auto base = static_cast<unsigned short>(lpt_base);
     unsigned char data = sys.inb(base);
     unsigned char control = sys.inb(static_cast<unsigned short>(base + 2));

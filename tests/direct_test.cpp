@@ -251,7 +251,8 @@ TEST(direct_port, prepared_before_the_settings_it_opens_all_three_bases_and_drop
     sys.log.clear();
     auto port = direct_open(0x378, error, sys); // ioperm cannot be asked again without root
     ASSERT_TRUE(port) << error;
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"inb 888", "inb 890"}));
+    // The two ports not chosen are given back before a register is touched.
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 0", "ioperm 956 3 0", "inb 888", "inb 890"}));
 }
 
 } // namespace
