@@ -166,6 +166,22 @@ struct figures {
     }
 };
 
+// Prints and records the figures of a soak and checks them: no image lost,
+// and, for the soak to mean something, most runs met a fault and both
+// endings occurred.
+void report(const figures &fig, const char *tool)
+{
+    std::string text = fig.summary(tool);
+    std::printf("%s", text.c_str());
+    fig.record();
+    EXPECT_EQ(fig.images_lost, 0);
+    EXPECT_GT(fig.runs_hit * 4, fig.runs * 3) << text;
+    if (fig.runs >= 20) {
+        EXPECT_GT(fig.succeeded, 0) << text;
+        EXPECT_GT(fig.failed, 0) << text;
+    }
+}
+
 std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
 
 // Frames of `got` that differ from `want`, and whether every one of them
@@ -284,17 +300,7 @@ TEST_F(soak, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
             LOST(fig, run, plan, r, "neither a clean success nor a clean failure");
         }
     }
-    std::string text = fig.summary("kvsave");
-    std::printf("%s", text.c_str());
-    fig.record();
-    EXPECT_EQ(fig.images_lost, 0);
-    // The soak means something only when most runs meet a fault and both
-    // endings occur.
-    EXPECT_GT(fig.runs_hit * 4, fig.runs * 3) << text;
-    if (runs >= 20) {
-        EXPECT_GT(fig.succeeded, 0) << text;
-        EXPECT_GT(fig.failed, 0) << text;
-    }
+    report(fig, "kvsave");
 }
 
 TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it)
@@ -335,15 +341,7 @@ TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it)
         if (kept && r.status == 0)
             LOST(fig, run, plan, r, "a complete restore kept temp.mc");
     }
-    std::string text = fig.summary("kvload");
-    std::printf("%s", text.c_str());
-    fig.record();
-    EXPECT_EQ(fig.images_lost, 0);
-    EXPECT_GT(fig.runs_hit * 4, fig.runs * 3) << text;
-    if (runs >= 20) {
-        EXPECT_GT(fig.succeeded, 0) << text;
-        EXPECT_GT(fig.failed, 0) << text;
-    }
+    report(fig, "kvload");
 }
 
 } // namespace
