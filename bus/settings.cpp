@@ -44,14 +44,17 @@ bool set_lpt(int *lpt_base, const char *text)
     return true;
 }
 
-bool set_con(int *con_port, const char *text)
+// A number from 1 to `max`: the controller port and the scan delay.
+bool set_number(int *setting, const char *text, int max)
 {
     long n = decimal(text);
-    if (n < 1 || n > KORV_MAX_CON_PORT)
+    if (n < 1 || n > max)
         return false;
-    *con_port = static_cast<int>(n);
+    *setting = static_cast<int>(n);
     return true;
 }
+
+bool set_con(int *con_port, const char *text) { return set_number(con_port, text, KORV_MAX_CON_PORT); }
 
 // Only the first character counts: A..D in either case.
 bool set_tap(int *tap, const char *text)
@@ -66,14 +69,7 @@ bool set_tap(int *tap, const char *text)
     return false;
 }
 
-bool set_delay(int *delay, const char *text)
-{
-    long n = decimal(text);
-    if (n < 1 || n > KORV_MAX_DELAY)
-        return false;
-    *delay = static_cast<int>(n);
-    return true;
-}
+bool set_delay(int *delay, const char *text) { return set_number(delay, text, KORV_MAX_DELAY); }
 
 bool starts_with(const char *line, const char *key) { return strncmp(line, key, KEY_LENGTH) == 0; }
 
