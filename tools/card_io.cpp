@@ -15,13 +15,29 @@ namespace {
 std::string system_reason() { return std::strerror(errno); }
 } // namespace
 
-const unsigned char *read_card_block(std::FILE *out, const card_bus &bus, int block)
+bool card_read_block(frame_card &card, int block, unsigned char *buf)
+{
+    for (int i = 0; i < card::BLOCK_FRAMES; i++)
+        if (!card.read_frame(block * card::BLOCK_FRAMES + i, buf + i * card::FRAME_BYTES))
+            return false;
+    return true;
+}
+
+bool card_write_block(frame_card &card, int block, const unsigned char *buf)
+{
+    for (int i = 0; i < card::BLOCK_FRAMES; i++)
+        if (!card.write_frame(block * card::BLOCK_FRAMES + i, buf + i * card::FRAME_BYTES))
+            return false;
+    return true;
+}
+
+bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf)
 {
     std::fprintf(out, "Reading block %d from Memory Card...\n", block);
-    const unsigned char *data = psx_memcard_read_block(bus.lpt_base, bus.con_port, bus.tap, bus.delay, block);
-    if (!data)
-        std::fprintf(out, "Failed! Error reading block %d from Memory Card.\n\n", block);
-    return data;
+    if (card_read_block(card, block, buf))
+        return true;
+    std::fprintf(out, "Failed! Error reading block %d from Memory Card.\n\n", block);
+    return false;
 }
 
 void print_port_fault(std::FILE *out, const korv_port *port)

@@ -7,6 +7,8 @@
 #ifndef KORVANE_TOOLS_CARD_IO_H
 #define KORVANE_TOOLS_CARD_IO_H
 
+#include "card_geometry.h"
+#include "frame_card.h"
 #include "korvane.h"
 
 #include <cstddef>
@@ -15,18 +17,23 @@
 
 constexpr const char *IMAGE_FILE = "temp.mc";
 constexpr const char *IMAGE_TEMP_FILE = "~temp.mc";
-constexpr int CARD_BLOCKS = 16;
-constexpr std::size_t BLOCK_BYTES = 8192;
-constexpr long long IMAGE_BYTES = 131072;
+constexpr int CARD_BLOCKS = card::CARD_BLOCKS;
+constexpr std::size_t BLOCK_BYTES = card::BLOCK_BYTES;
+constexpr long long IMAGE_BYTES = static_cast<long long>(card::CARD_BYTES);
 
-struct card_bus {
-    int lpt_base, con_port, tap, delay;
-};
+// Reads the 64 frames of `block` in order into `buf` (BLOCK_BYTES), stopping
+// at the first failed frame: false then, and the later frames are not read.
+bool card_read_block(frame_card &card, int block, unsigned char *buf);
 
-// Prints "Reading block %d from Memory Card...", reads the block and
-// returns it; on failure prints "Failed! Error reading block %d from Memory
-// Card." and returns nullptr.
-const unsigned char *read_card_block(std::FILE *out, const card_bus &bus, int block);
+// Writes the 64 frames of `block` from `buf` in order, stopping at the first
+// failed frame: false then; the frames before it stand written, the later
+// ones are not sent.
+bool card_write_block(frame_card &card, int block, const unsigned char *buf);
+
+// Prints "Reading block %d from Memory Card...", reads the block into `buf`
+// (BLOCK_BYTES); on failure prints "Failed! Error reading block %d from
+// Memory Card." and returns false.
+bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf);
 
 // After a card step failed: a line about the port itself, when the back end
 // lost it during the run (nothing otherwise).

@@ -62,6 +62,7 @@ int main(int argc, char **argv)
         return read_failed(file);
     printf("Done.\n\n");
 
+    bus_card card(lpt_base, con_port, tap, delay);
     unsigned char buf[BLOCK_BYTES];
     for (int block = 0; block < CARD_BLOCKS; block++) {
         printf("Reading block %d from '%s'...\n", block, IMAGE_FILE);
@@ -71,7 +72,7 @@ int main(int argc, char **argv)
             return 1;
         }
         printf("Done, Writing block %d to Memory Card (%s).\n", block, IMAGE_FILE);
-        if (psx_memcard_write_block(lpt_base, con_port, tap, delay, block, buf) == -1) {
+        if (!card_write_block(card, block, buf)) {
             printf("Failed! Error writing block %d to Memory Card (%s).\n", block, IMAGE_FILE);
             fclose(file);
             print_port_fault(stdout, port.get());

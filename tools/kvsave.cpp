@@ -19,7 +19,7 @@ int main(int argc, char **argv)
     tool_port port = tool_open_port(lpt_base);
     if (!port)
         return 1;
-    const card_bus bus{lpt_base, con_port, tap, delay};
+    bus_card card(lpt_base, con_port, tap, delay);
 
     // A directory in the way would only show at the rename, after the
     // whole card had been read.
@@ -38,9 +38,9 @@ int main(int argc, char **argv)
     }
 
     bool whole = true;
+    unsigned char data[BLOCK_BYTES];
     for (int block = 0; block < CARD_BLOCKS; block++) {
-        const unsigned char *data = read_card_block(stdout, bus, block);
-        if (!data) {
+        if (!read_card_block(stdout, card, block, data)) {
             fclose(file);
             print_port_fault(stdout, port.get());
             return 1;

@@ -15,12 +15,13 @@ int main(int argc, char **argv)
     tool_port port = tool_open_port(lpt_base);
     if (!port)
         return 1;
-    const card_bus bus{lpt_base, con_port, tap, delay};
+    bus_card card(lpt_base, con_port, tap, delay);
+    unsigned char data[BLOCK_BYTES];
 
     printf("Timing entire Memory Card read...\n\n");
     int64_t start = clock_ticks();
     for (int block = 0; block < CARD_BLOCKS; block++) {
-        if (!read_card_block(stdout, bus, block)) {
+        if (!read_card_block(stdout, card, block, data)) {
             print_port_fault(stdout, port.get());
             return 1;
         }
