@@ -5,39 +5,10 @@
 // The three records are the library's own, static and never freed; every
 // call returns the address of its record, never a null pointer, and tells
 // success only through `valid`.
-#include "korvane.h"
+#include "card_frames.h"
+#include "card_geometry.h"
 
 namespace {
-
-constexpr int FRAMES_PER_BLOCK = 64;
-constexpr int FIRST_SAVE_BLOCK = 1;
-constexpr int LAST_SAVE_BLOCK = 15;
-
-constexpr unsigned char LINK_FIRST = 1; /* low nibble of directory byte 0: first block of a save */
-
-// Card header frame.
-constexpr unsigned char HEADER_M = 'M';     /* byte 0 */
-constexpr unsigned char HEADER_C = 'C';     /* byte 1 */
-constexpr unsigned char HEADER_END = 0x0E;  /* byte 127 */
-
-// Directory frame.
-constexpr int DIR_STATE_LINK = 0;     /* high nibble state, low nibble link type */
-constexpr int DIR_SIZE = 4;           /* bytes 4..6, little-endian; byte 7 not read */
-constexpr int DIR_NEXT = 8;           /* next block - 1; above 14: none */
-constexpr int DIR_B = 10;             /* 'B' on a first block */
-constexpr int DIR_TERRITORY = 11;
-constexpr int DIR_PRODUCT = 12;       /* 10 characters */
-constexpr int DIR_PRODUCT_LEN = 10;
-constexpr int DIR_NAME = 22;          /* 8 characters */
-constexpr int DIR_NAME_LEN = 8;
-constexpr int DIR_CHECKSUM = 127;     /* XOR of bytes 0..126 */
-
-// Save header frame.
-constexpr int DAT_ICON = 2;           /* high nibble icon flag, low nibble icon frames */
-constexpr int DAT_BLOCKS = 3;
-constexpr int DAT_TITLE = 4;          /* 46 pairs, bytes 4..95 */
-constexpr int TITLE_PAIRS = 46;
-constexpr int TITLE_BYTES = 92;       /* size of the title fields */
 
 mcb_info_dir info_dir;
 mcb_info_dat info_dat;
@@ -97,8 +68,11 @@ char alphanumeric(unsigned char second)
     return '?';
 }
 
+constexpr int TITLE_PAIRS = card::SAVE_TITLE_BYTES / 2;
+constexpr int TITLE_FIELD = sizeof(mcb_info_dat{}.title); /* 92 bytes */
+
 // Turns the 46 byte pairs of a save title into plain text in `title`
-// (TITLE_BYTES bytes). The pairs are taken as they stand, never
+// (TITLE_FIELD bytes). The pairs are taken as they stand, never
 // resynchronised after a single-byte character. A title that no pair ends
 // is terminated after its last character, and one that fills all 92 bytes
 // is cut to 91 characters.
@@ -112,10 +86,8 @@ void convert_title(const unsigned char *src, char *title)
             title[out] = 0;
             return;
         }
-        if (lead == 0x81) {
-            title[out++] = punctuation(second);
-        } else if (lead == 0x82) {
-            title[out++] = alphanumeric(second);
+        if (lead == 0x81 || lead == 0x82) {
+            title[out++] = card::title_plain_char(lead, second);
         } else {
             title[out++] = static_cast<char>(lead);
             if (second == 0) {
@@ -126,70 +98,128 @@ void convert_title(const unsigned char *src, char *title)
         }
     }
     // Each pair writes at most two characters, so out <= 92 here.
-    title[out < TITLE_BYTES ? out : TITLE_BYTES - 1] = 0;
+    title[out < TITLE_FIELD ? out : TITLE_FIELD - 1] = 0;
 }
 
+constexpr unsigned char HEADER_M = 'M';     /* card header byte 0 */
+constexpr unsigned char HEADER_C = 'C';     /* card header byte 1 */
+constexpr unsigned char HEADER_END = 0x0E;  /* card header byte 127 */
+
 } // namespace
+
+namespace card {
+
+const char *frame_problem_text(frame_problem problem)
+{
+    switch (problem) {
+    case frame_problem::none: break;
+    case frame_problem::header_letters: return "the card header frame does not begin with 'M' 'C'";
+    case frame_problem::header_zeros: return "the card header frame holds other bytes than zeros";
+    case frame_problem::header_end: return "the card header frame does not end with 0x0E";
+    case frame_problem::dir_checksum: return "the directory frame's checksum is wrong";
+    case frame_problem::dir_no_b: return "the directory frame of a first block lacks its 'B'";
+    case frame_problem::save_no_header: return "the first block has no save header";
+    }
+    return "no problem";
+}
+
+unsigned char frame_checksum(const unsigned char *frame)
+{
+    unsigned char sum = 0;
+    for (int i = 0; i < FRAME_CHECKSUM; i++)
+        sum ^= frame[i];
+    return sum;
+}
+
+frame_problem card_header_problem(const unsigned char *frame)
+{
+    if (frame[0] != HEADER_M && frame[1] != HEADER_C) // one right letter is enough
+        return frame_problem::header_letters;
+    for (int i = 2; i < FRAME_CHECKSUM; i++)
+        if (frame[i] != 0)
+            return frame_problem::header_zeros;
+    if (frame[FRAME_CHECKSUM] != HEADER_END)
+        return frame_problem::header_end;
+    return frame_problem::none;
+}
+
+frame_problem directory_problem(const unsigned char *frame)
+{
+    if (frame_checksum(frame) != frame[FRAME_CHECKSUM])
+        return frame_problem::dir_checksum;
+    if ((frame[DIR_STATE_LINK] & 0x0F) == LINK_FIRST && frame[DIR_B] != 'B')
+        return frame_problem::dir_no_b;
+    return frame_problem::none;
+}
+
+void directory_fields(const unsigned char *frame, mcb_info_dir &dir)
+{
+    dir.link = frame[DIR_STATE_LINK] & 0x0F;
+    dir.state = frame[DIR_STATE_LINK] >> 4;
+    dir.size = static_cast<int32_t>(frame[DIR_SIZE] | (frame[DIR_SIZE + 1] << 8) | (frame[DIR_SIZE + 2] << 16));
+    dir.next_block = frame[DIR_NEXT];
+    dir.territory = static_cast<char>(frame[DIR_TERRITORY]);
+    for (int i = 0; i < DIR_PRODUCT_LEN; i++)
+        dir.product_code[i] = static_cast<char>(frame[DIR_PRODUCT + i]);
+    dir.product_code[DIR_PRODUCT_LEN] = 0;
+    for (int i = 0; i < DIR_NAME_LEN; i++)
+        dir.file_name[i] = static_cast<char>(frame[DIR_NAME + i]);
+    dir.file_name[DIR_NAME_LEN] = 0;
+}
+
+frame_problem save_header_problem(const unsigned char *frame)
+{
+    return frame[0] == 'S' && frame[1] == 'C' ? frame_problem::none : frame_problem::save_no_header;
+}
+
+void save_header_fields(const unsigned char *frame, mcb_info_dat &dat)
+{
+    dat.icon_flag = frame[SAVE_ICON] >> 4;
+    dat.icon_frames = frame[SAVE_ICON] & 0x0F;
+    dat.blocks = frame[SAVE_BLOCK_COUNT];
+    convert_title(frame + SAVE_TITLE, dat.title);
+}
+
+char title_plain_char(unsigned char lead, unsigned char second)
+{
+    if (lead == 0x81)
+        return punctuation(second);
+    if (lead == 0x82)
+        return alphanumeric(second);
+    return '?';
+}
+
+} // namespace card
 
 mcb_info_dir *psx_mcb_read_dir(int lpt_base, int con_port, int tap, int delay, int block)
 {
     info_dir.valid = 1;
-
     const unsigned char *header = psx_memcard_read_frame(lpt_base, con_port, tap, delay, 0);
-    if (!header)
+    if (!header || card::card_header_problem(header) != card::frame_problem::none)
         return dir_failed();
-    if (header[0] != HEADER_M && header[1] != HEADER_C) // one right letter is enough
-        return dir_failed();
-    for (int i = 2; i <= 126; i++)
-        if (header[i] != 0)
-            return dir_failed();
-    if (header[127] != HEADER_END)
-        return dir_failed();
-
     const unsigned char *dir = psx_memcard_read_frame(lpt_base, con_port, tap, delay, block);
-    if (!dir)
+    if (!dir || card::directory_problem(dir) != card::frame_problem::none)
         return dir_failed();
-    unsigned char sum = 0;
-    for (int i = 0; i < DIR_CHECKSUM; i++)
-        sum ^= dir[i];
-    if (sum != dir[DIR_CHECKSUM])
-        return dir_failed();
-
-    info_dir.link = dir[DIR_STATE_LINK] & 0x0F;
-    if (info_dir.link == LINK_FIRST && dir[DIR_B] != 'B')
-        return dir_failed();
-    info_dir.state = dir[DIR_STATE_LINK] >> 4;
-    info_dir.size = static_cast<int32_t>(dir[DIR_SIZE] | (dir[DIR_SIZE + 1] << 8) | (dir[DIR_SIZE + 2] << 16));
-    info_dir.next_block = dir[DIR_NEXT];
-    info_dir.territory = static_cast<char>(dir[DIR_TERRITORY]);
-    for (int i = 0; i < DIR_PRODUCT_LEN; i++)
-        info_dir.product_code[i] = static_cast<char>(dir[DIR_PRODUCT + i]);
-    info_dir.product_code[DIR_PRODUCT_LEN] = 0;
-    for (int i = 0; i < DIR_NAME_LEN; i++)
-        info_dir.file_name[i] = static_cast<char>(dir[DIR_NAME + i]);
-    info_dir.file_name[DIR_NAME_LEN] = 0;
+    card::directory_fields(dir, info_dir);
     return &info_dir;
 }
 
 mcb_info_dat *psx_mcb_read_dat(int lpt_base, int con_port, int tap, int delay, int block)
 {
     info_dat.valid = 1;
-    if (block < FIRST_SAVE_BLOCK || block > LAST_SAVE_BLOCK)
+    if (block < 1 || block > card::SAVE_BLOCKS)
         return dat_failed();
-    const unsigned char *head = psx_memcard_read_frame(lpt_base, con_port, tap, delay, block * FRAMES_PER_BLOCK);
-    if (!head || head[0] != 'S' || head[1] != 'C')
+    const unsigned char *head = psx_memcard_read_frame(lpt_base, con_port, tap, delay, block * card::BLOCK_FRAMES);
+    if (!head || card::save_header_problem(head) != card::frame_problem::none)
         return dat_failed();
-    info_dat.icon_flag = head[DAT_ICON] >> 4;
-    info_dat.icon_frames = head[DAT_ICON] & 0x0F;
-    info_dat.blocks = head[DAT_BLOCKS];
-    convert_title(head + DAT_TITLE, info_dat.title);
+    card::save_header_fields(head, info_dat);
     return &info_dat;
 }
 
 mcb_info *psx_mcb_info_merge(mcb_info_dir dir, mcb_info_dat dat, mcb_info *out)
 {
     out->valid = 1;
-    if (!dir.valid || (dir.link == LINK_FIRST && !dat.valid)) {
+    if (!dir.valid || (dir.link == card::LINK_FIRST && !dat.valid)) {
         out->valid = 0; // nothing else is written: the record keeps its last good block
         return out;
     }
@@ -200,7 +230,7 @@ mcb_info *psx_mcb_info_merge(mcb_info_dir dir, mcb_info_dat dat, mcb_info *out)
     out->state = dir.state;
     out->link = dir.link;
     out->next_block = dir.next_block;
-    if (dir.link == LINK_FIRST) {
+    if (dir.link == card::LINK_FIRST) {
         copy_text(out->title, dat.title, sizeof out->title);
         out->blocks = dat.blocks;
         out->icon_flag = dat.icon_flag;
