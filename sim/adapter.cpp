@@ -16,18 +16,27 @@ constexpr unsigned char att_bit[9] = {
     0x20, /* D5, port 5 */
     0x40, /* D6, port 6 */
     0x80, /* D7, port 7 */
-    0x04, /* control nInit, port 8 */
+    port_lines::CONTROL_ATT_8, /* control nInit, port 8 */
 };
 
 // Inputs, pulled up: a line reads 1 unless some device pulls it low.
 constexpr unsigned char S_DATA = 0x40;   /* status nAck: DATA of ports 1, 3..8 */
 constexpr unsigned char S_SELECT = 0x10; /* status Select: DATA of port 2, ACK of port 8 */
 constexpr unsigned char S_ACK = 0x20;    /* status PaperOut: ACK of ports 1, 3..7 */
-constexpr unsigned char C_ACK_2 = 0x02;  /* control nAutoFeed: ACK of port 2 */
+constexpr unsigned char C_ACK_2 = port_lines::CONTROL_ACK_2; /* control nAutoFeed: ACK of port 2 */
 
 } // namespace
 
-sim_adapter::sim_adapter(int lpt_base) : base_(static_cast<unsigned short>(lpt_base)) {}
+sim_adapter::sim_adapter(int lpt_base, sim_wiring wiring)
+    : base_(static_cast<unsigned short>(lpt_base)), wiring_(wiring)
+{
+}
+
+unsigned char sim_adapter::control_lines() const
+{
+    unsigned char pins = control_ ^ port_lines::CONTROL_INVERTED;
+    return wiring_ == sim_wiring::inverters ? static_cast<unsigned char>(pins ^ port_lines::CONTROL_INVERTED) : pins;
+}
 
 void sim_adapter::attach(int con_port, sim_device &device)
 {
@@ -37,10 +46,12 @@ void sim_adapter::attach(int con_port, sim_device &device)
 
 void sim_adapter::drive(int con_port, sim_device &device)
 {
-    if (con_port == 8)
-        device.lines(control_ & att_bit[8], control_ & KORV_PORT8_CMD_BIT, control_ & KORV_PORT8_CLK_BIT, now_);
-    else
+    if (con_port == 8) {
+        unsigned char lines = control_lines();
+        device.lines(lines & att_bit[8], lines & KORV_PORT8_CMD_BIT, lines & KORV_PORT8_CLK_BIT, now_);
+    } else {
         device.lines(data_ & att_bit[con_port], data_ & D_CMD, data_ & D_CLK, now_);
+    }
 }
 
 void sim_adapter::drive_changed(unsigned char data_changed, unsigned char control_changed)
@@ -87,11 +98,19 @@ unsigned char sim_adapter::in(unsigned short address)
         return status;
     }
     if (address == base_ + 2) {
-        unsigned char control = control_ | C_ACK_2;
+        // Pin 14 is open collector: the port pulls it low while nAutoFeed is
+        // 1 and otherwise leaves it to the adapter, which drives it with the
+        // inverse of port 2's ACK line (inverters) or the line itself
+        // (straight; the line is pulled up while no device pulls it low).
+        // The register bit reads the inverse of the pin.
+        bool ack_low = false;
         for (const plugged &p : plugged_)
             if (p.con_port == 2 && p.device->ack_low(now_))
-                control &= static_cast<unsigned char>(~C_ACK_2);
-        return control;
+                ack_low = true;
+        bool driven_high = wiring_ == sim_wiring::inverters ? ack_low : !ack_low;
+        bool pin_high = !(control_ & C_ACK_2) && driven_high;
+        unsigned char control = static_cast<unsigned char>(control_ & ~C_ACK_2);
+        return pin_high ? control : static_cast<unsigned char>(control | C_ACK_2);
     }
     return 0xFF;
 }

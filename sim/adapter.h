@@ -3,12 +3,19 @@
 // wiring does, and answers status and control reads from the devices
 // plugged into those ports.
 //
+// It models the pins of a real PC port: control bits 0x01, 0x02 and 0x08
+// reach their pins inverted (port_lines.h). The adapter it models by default
+// has one inverter on each of those lines, so the lines carry the register
+// levels; a straight-wired one passes the pins through as they are, and
+// then port 8's CMD and CLK, and port 2's ACK, come out inverted.
+//
 // Time is the number of port accesses made so far: at about 1 us per access
 // on a real parallel port it is also a rough measure of microseconds.
 #ifndef KORVANE_SIM_ADAPTER_H
 #define KORVANE_SIM_ADAPTER_H
 
 #include "korvane.h"
+#include "port_lines.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,9 +35,15 @@ public:
     virtual bool ack_low(uint64_t now) const = 0;
 };
 
+// How the adapter joins the port's inverted control pins to the bus.
+enum class sim_wiring {
+    inverters, // one inverter on each of pins 1, 14 and 17: lines = register levels
+    straight,  // wires only: port 8's CMD and CLK and port 2's ACK inverted
+};
+
 class sim_adapter : public korv_port {
 public:
-    explicit sim_adapter(int lpt_base);
+    explicit sim_adapter(int lpt_base, sim_wiring wiring = sim_wiring::inverters);
 
     // Plugs a device into controller port 1..8; the adapter keeps it.
     template <class Device, class... Args> Device &emplace(int con_port, Args &&...args)
@@ -51,7 +64,9 @@ public:
     unsigned char in(unsigned short address) override;
 
     uint64_t now() const { return now_; }
+    // The values last written to the data and control registers.
     unsigned char data_register() const { return data_; }
+    unsigned char control_register() const { return control_; }
 
 private:
     struct plugged {
@@ -60,10 +75,13 @@ private:
     };
     void drive(int con_port, sim_device &device);
     void drive_changed(unsigned char data_changed, unsigned char control_changed);
+    // Port 8's outputs as its lines carry them, past the adapter's wiring.
+    unsigned char control_lines() const;
 
     unsigned short base_;
-    unsigned char data_ = 0xFF;    // every output of ports 1..7 released
-    unsigned char control_ = 0x0D; // port 8 released: ATT, CMD and CLK at 1
+    sim_wiring wiring_;
+    unsigned char data_ = port_lines::DATA_RELEASED; // every output of ports 1..7 released
+    unsigned char control_ = port_lines::CONTROL_RELEASED; // port 8 released: ATT, CMD and CLK at 1
     uint64_t now_ = 0;
     std::vector<plugged> plugged_;
     std::vector<std::unique_ptr<sim_device>> owned_;

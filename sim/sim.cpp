@@ -1,5 +1,7 @@
 // KORVANE_PORT='sim:DEVICE;DEVICE...' where a DEVICE is KIND@PORTSLOT=VALUE
 // followed by ,OPTION=VALUE pairs, e.g. card@1A=saves.mcr,fail-read=450.
+// Entries of the form NAME=VALUE (no '@') set up the adapter itself:
+// wiring=inverters|straight, registers-log=PATH.
 #include "sim.h"
 
 #include "adapter.h"
@@ -7,6 +9,7 @@
 #include "pad.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -191,23 +194,78 @@ bool add_pad(sim_adapter &adapter, const device_entry &d, std::string &error)
     return true;
 }
 
+struct adapter_setup {
+    sim_wiring wiring = sim_wiring::inverters;
+    std::string registers_log; // where the last register values go when the port is closed
+};
+
+// An entry without '@' that sets up the adapter. False with a sentence in
+// `error` when it is one but not acceptable; `taken` says whether it was one.
+bool adapter_option(const std::string &text, adapter_setup &setup, bool &taken, std::string &error)
+{
+    std::size_t eq = text.find('=');
+    taken = text.find('@') == std::string::npos && eq != std::string::npos && eq > 0;
+    if (!taken)
+        return true;
+    std::string name = text.substr(0, eq), value = text.substr(eq + 1);
+    if (name == "wiring") {
+        if (value == "inverters" || value == "straight") {
+            setup.wiring = value == "straight" ? sim_wiring::straight : sim_wiring::inverters;
+            return true;
+        }
+        error = "Adapter option '" + text + "' in KORVANE_PORT needs wiring=inverters or wiring=straight.";
+        return false;
+    }
+    if (name == "registers-log") {
+        if (!value.empty()) {
+            setup.registers_log = value;
+            return true;
+        }
+        error = "Adapter option 'registers-log=' in KORVANE_PORT needs a file name.";
+        return false;
+    }
+    error = "Unknown adapter option '" + name + "' in KORVANE_PORT (known: wiring, registers-log).";
+    return false;
+}
+
 class sim_backend : public korv_port {
 public:
-    explicit sim_backend(int lpt_base) : adapter(lpt_base) {}
+    sim_backend(int lpt_base, sim_wiring wiring) : adapter(lpt_base, wiring) {}
+    // The registers as the run left them, for a test to look at afterwards.
+    ~sim_backend() override
+    {
+        if (registers_log.empty())
+            return;
+        if (FILE *f = std::fopen(registers_log.c_str(), "w")) {
+            std::fprintf(f, "data 0x%02X\ncontrol 0x%02X\n", adapter.data_register(), adapter.control_register());
+            std::fclose(f);
+        }
+    }
+    sim_backend(const sim_backend &) = delete;
+    sim_backend &operator=(const sim_backend &) = delete;
     void out(unsigned short address, unsigned char value) override { adapter.out(address, value); }
     unsigned char in(unsigned short address) override { return adapter.in(address); }
     sim_adapter adapter;
+    std::string registers_log; // set once the whole list has been accepted
 };
 
 } // namespace
 
 std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, std::string &error)
 {
-    auto backend = std::make_unique<sim_backend>(lpt_base);
-    if (devices.empty())
-        return backend; // an adapter with nothing plugged in
+    std::vector<std::string> entries = devices.empty() ? std::vector<std::string>{} : split(devices, ';');
+    adapter_setup setup;
+    std::vector<std::string> device_texts;
+    for (const std::string &text : entries) {
+        bool taken = false;
+        if (!adapter_option(text, setup, taken, error))
+            return nullptr;
+        if (!taken)
+            device_texts.push_back(text);
+    }
+    auto backend = std::make_unique<sim_backend>(lpt_base, setup.wiring);
     std::set<std::string> places;
-    for (const std::string &text : split(devices, ';')) {
+    for (const std::string &text : device_texts) {
         device_entry d;
         if (!parse_device(text, d, error))
             return nullptr;
@@ -227,5 +285,6 @@ std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, st
             return nullptr;
         }
     }
+    backend->registers_log = setup.registers_log;
     return backend;
 }

@@ -242,6 +242,12 @@ TEST(sim_open, builds_devices_from_the_list)
         {"card@1A=" + std::string(dir) + "/missing.mcr", false},
         {"card@1A=" + shortimg, false},
         {"card@1A=" + std::string(dir), false}, // a directory
+        {"wiring=straight;card@1A=" + good, true},
+        {"card@1A=" + good + ";wiring=inverters;registers-log=" + std::string(dir) + "/regs", true},
+        {"wiring=crossed;card@1A=" + good, false},
+        {"wiring=;card@1A=" + good, false},
+        {"registers-log=", false},
+        {"speed=fast", false},
     };
     for (const auto &c : cases) {
         std::string error;
@@ -251,6 +257,7 @@ TEST(sim_open, builds_devices_from_the_list)
     }
     std::remove(good.c_str());
     std::remove(shortimg.c_str());
+    std::remove((std::string(dir) + "/regs").c_str());
     rmdir(dir);
 }
 

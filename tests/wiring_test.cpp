@@ -1,0 +1,159 @@
+// The simulated adapter on the pins of a real PC port: the three inverted
+// control lines, an adapter with inverters on them (the default) and one
+// wired straight through, seen by a device, by the library and by the tools.
+#include "adapter.h"
+#include "card.h"
+#include "card_image.h"
+#include "recording_port.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr int BASE = 0x378;
+constexpr int DELAY = 1;
+
+// A device that only shows the line levels it is given and pulls ACK low
+// when told to.
+struct probe : sim_device {
+    bool att = true, cmd = true, clk = true;
+    bool pull_ack = false;
+    void lines(bool a, bool c, bool k, uint64_t) override
+    {
+        att = a;
+        cmd = c;
+        clk = k;
+    }
+    bool data_low(uint64_t) const override { return false; }
+    bool ack_low(uint64_t) const override { return pull_ack; }
+};
+
+const char *name(sim_wiring w) { return w == sim_wiring::straight ? "straight" : "inverters"; }
+
+TEST(adapter_wiring, port_8_outputs_reach_the_lines_inverted_only_when_wired_straight)
+{
+    struct {
+        int att, cmd, clk; // register levels the library sets
+    } levels[] = {{1, 1, 1}, {0, 1, 0}, {1, 0, 1}, {0, 0, 0}};
+    for (sim_wiring wiring : {sim_wiring::inverters, sim_wiring::straight}) {
+        for (const auto &l : levels) {
+            SCOPED_TRACE(std::string(name(wiring)) + " ATT " + std::to_string(l.att) + " CMD " +
+                         std::to_string(l.cmd) + " CLK " + std::to_string(l.clk));
+            sim_adapter adapter{BASE, wiring};
+            probe &p = adapter.emplace<probe>(8);
+            installed_port installed{adapter};
+            psx_att(BASE, 8, l.att);
+            psx_cmd(BASE, 8, l.cmd);
+            psx_clk(BASE, 8, l.clk);
+            bool inverted = wiring == sim_wiring::straight;
+            EXPECT_EQ(p.att, l.att != 0); // nInit is not inverted by the port
+            EXPECT_EQ(p.cmd, (l.cmd != 0) != inverted);
+            EXPECT_EQ(p.clk, (l.clk != 0) != inverted);
+        }
+    }
+}
+
+TEST(adapter_wiring, port_2_ack_reads_true_only_through_an_inverter)
+{
+    for (sim_wiring wiring : {sim_wiring::inverters, sim_wiring::straight}) {
+        for (bool pulled : {false, true}) {
+            SCOPED_TRACE(std::string(name(wiring)) + (pulled ? ", ACK pulled low" : ", ACK released"));
+            sim_adapter adapter{BASE, wiring};
+            probe &p = adapter.emplace<probe>(2);
+            installed_port installed{adapter};
+            p.pull_ack = pulled;
+            int expected = pulled ? 0 : 1;
+            if (wiring == sim_wiring::straight)
+                expected = 1 - expected; // the register bit reads the inverse of pin 14
+            EXPECT_EQ(psx_ack(BASE, 2), expected);
+        }
+    }
+}
+
+// A frame read and a frame write on every controller port, under both
+// wirings: straight-wired, port 8 hears its commands inverted (0x7E for
+// 0x81, on the wrong clock edge) and fails; the others work.
+TEST(adapter_wiring, which_ports_a_straight_wired_adapter_serves)
+{
+    const cardimg::image image = cardimg::demo();
+    unsigned char frame[128];
+    for (int i = 0; i < 128; i++)
+        frame[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (sim_wiring wiring : {sim_wiring::inverters, sim_wiring::straight}) {
+        for (int con_port = 1; con_port <= KORV_MAX_CON_PORT; con_port++) {
+            SCOPED_TRACE(std::string(name(wiring)) + ", port " + std::to_string(con_port));
+            sim_adapter adapter{BASE, wiring};
+            sim_card &card = adapter.emplace<sim_card>(con_port, 1, image);
+            installed_port installed{adapter};
+            bool works = !(wiring == sim_wiring::straight && con_port == 8);
+            unsigned char *got = psx_memcard_read_frame(BASE, con_port, 1, DELAY, 65);
+            EXPECT_EQ(got != nullptr, works);
+            if (got) {
+                EXPECT_TRUE(std::equal(got, got + 128, image.begin() + 65 * 128));
+            }
+            EXPECT_EQ(psx_memcard_write_frame(BASE, con_port, 1, DELAY, 70, frame) != -1, works);
+            EXPECT_EQ(std::equal(frame, frame + 128, card.image().begin() + 70 * 128), works);
+        }
+    }
+}
+
+// Straight-wired, port 2's acknowledge waits cannot see the card: the
+// released ACK line already reads 0, so every wait ends at its first poll.
+TEST(adapter_wiring, straight_wired_port_2_waits_for_no_acknowledge)
+{
+    for (sim_wiring wiring : {sim_wiring::inverters, sim_wiring::straight}) {
+        SCOPED_TRACE(name(wiring));
+        sim_adapter adapter{BASE, wiring};
+        adapter.emplace<sim_card>(2, 1, cardimg::formatted());
+        installed_port installed{adapter};
+        psx_sendinit(BASE, 2, DELAY);
+        for (int b : {0x81, 0x52, 0x00, 0x00, 0x00, 0x07})
+            psx_sendbyte(BASE, 2, DELAY, b, 0);
+        psx_sendbyte(BASE, 2, DELAY, 0x00, 0); // the card now fetches the frame
+        int polls = 0;
+        while (polls < 10240 && psx_ack(BASE, 2))
+            polls++;
+        psx_sendclose(BASE, 2, DELAY);
+        if (wiring == sim_wiring::straight)
+            EXPECT_EQ(polls, 0);
+        else
+            EXPECT_GT(polls, 500);
+    }
+}
+
+// The tools on a straight-wired adapter: a whole dump on ports 1 and 3..7,
+// a clean failure on port 8.
+struct straight_wired_dump : ::testing::TestWithParam<int> {};
+
+TEST_P(straight_wired_dump, works_except_on_port_8)
+{
+    int con_port = GetParam();
+    temp_dir dir;
+    std::string card = dir.file("card.mcr");
+    cardimg::image image = cardimg::demo();
+    ASSERT_TRUE(cardimg::write_file(card, image));
+    tool_invocation inv;
+    inv.argv = {"kvsave", "-lpt", "1", "-con", std::to_string(con_port)};
+    inv.env = {"KORVANE_PORT=sim:wiring=straight;card@" + std::to_string(con_port) + "A=" + card};
+    inv.dir = dir.path();
+    tool_result r = run_tool(inv);
+    if (con_port == 8) {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Failed! Error reading block 0 from Memory Card."), std::string::npos) << r.out;
+        EXPECT_FALSE(file_exists(dir.file("temp.mc")));
+    } else {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(dir.file("temp.mc")) == std::string(image.begin(), image.end()));
+    }
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ports, straight_wired_dump, ::testing::Values(1, 3, 4, 5, 6, 7, 8));
+
+} // namespace
