@@ -1,5 +1,7 @@
 #include "card.h"
 
+#include "containers.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -36,23 +38,25 @@ bool sim_card::open_file(const std::string &path, std::string &error)
 {
     // A read-only image is a card whose every write fails: it can still be
     // dumped and listed.
-    int fd = ::open(path.c_str(), O_RDWR);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && (errno == EACCES || errno == EROFS))
-        fd = ::open(path.c_str(), O_RDONLY);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = "Cannot open the card image '" + path + "': " + std::strerror(errno) + ".";
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(IMAGE_BYTES)) {
-        error = "The card image '" + path + "' is not a file of exactly 131072 bytes.";
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(IMAGE_BYTES) ||
+        st.st_size > static_cast<off_t>(container::LARGEST_CARD_FILE)) {
+        error = "The card image '" + path + "' is not a card image file (a raw card of 131072 bytes, "
+                "a DexDrive .gme or a VgsM file).";
         close(fd);
         return false;
     }
-    std::vector<uint8_t> image(IMAGE_BYTES);
+    std::vector<uint8_t> file(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
-    while (got < IMAGE_BYTES) {
-        ssize_t n = pread(fd, image.data() + got, IMAGE_BYTES - got, static_cast<off_t>(got));
+    while (got < file.size()) {
+        ssize_t n = pread(fd, file.data() + got, file.size() - got, static_cast<off_t>(got));
         if (n <= 0) {
             error = "Cannot read the card image '" + path + "'" + (n < 0 ? std::string(": ") + std::strerror(errno) : "") + ".";
             close(fd);
@@ -60,10 +64,21 @@ bool sim_card::open_file(const std::string &path, std::string &error)
         }
         got += static_cast<std::size_t>(n);
     }
+    // A raw card may hold any bytes at all (a card can); the other kinds are
+    // known by their headers.
+    container::kind kind = container::kind::raw;
+    std::string why;
+    if (!container::recognise_card(file.data(), file.size(), kind, why) && file.size() != IMAGE_BYTES) {
+        error = "The card image '" + path + "' is not a card image file: " + why + ".";
+        close(fd);
+        return false;
+    }
     if (fd_ >= 0)
         close(fd_);
     fd_ = fd;
-    image_ = std::move(image);
+    kind_ = kind;
+    std::size_t at = container::card_offset(kind);
+    image_.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + IMAGE_BYTES));
     return true;
 }
 
@@ -174,10 +189,24 @@ uint8_t sim_card::store_frame()
         return STATUS_BAD_SUM;
     }
     std::size_t offset = static_cast<std::size_t>(frame) * 128;
-    if (fd_ >= 0 && pwrite(fd_, buffer_, 128, static_cast<off_t>(offset)) != 128)
+    if (fd_ >= 0 && !store_in_file(frame, offset))
         return STATUS_BAD_SUM; // the image file refused it: the card kept nothing
     std::memcpy(image_.data() + offset, buffer_, 128);
     flag_ &= static_cast<uint8_t>(~FLAG_FRESH);
     writes_stored++;
     return STATUS_GOOD;
+}
+
+bool sim_card::store_in_file(int frame, std::size_t offset)
+{
+    std::size_t at = container::card_offset(kind_);
+    if (pwrite(fd_, buffer_, 128, static_cast<off_t>(at + offset)) != 128)
+        return false;
+    // A DexDrive header repeats two bytes of each of frames 0..15.
+    container::mirror mirrors[2];
+    int n = container::header_mirrors(kind_, frame, mirrors);
+    for (int i = 0; i < n; i++)
+        if (pwrite(fd_, buffer_ + mirrors[i].frame_byte, 1, static_cast<off_t>(mirrors[i].offset)) != 1)
+            return false;
+    return true;
 }

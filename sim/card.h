@@ -2,11 +2,13 @@
 // write (0x57) commands byte for byte as a genuine card does, with ACK
 // after every byte but the last and a long ACK delay while it fetches a
 // frame. Its contents are a 131072-byte image, in memory and optionally in
-// an image file that every stored frame reaches at once.
+// an image file (raw, DexDrive or VgsM) that every stored frame reaches at
+// once.
 #ifndef KORVANE_SIM_CARD_H
 #define KORVANE_SIM_CARD_H
 
 #include "adapter.h"
+#include "containers.h"
 
 #include <cstdint>
 #include <set>
@@ -24,8 +26,10 @@ public:
     sim_card(const sim_card &) = delete;
     sim_card &operator=(const sim_card &) = delete;
 
-    // A card backed by an image file: false and a sentence in `error` when
-    // the file is missing, unreadable or not exactly 131072 bytes.
+    // A card backed by an image file (a raw card, a DexDrive .gme or a VgsM
+    // file; the card bytes are read and written at their offset): false and
+    // a sentence in `error` when the file is missing, unreadable or none of
+    // these.
     bool open_file(const std::string &path, std::string &error);
 
     const std::vector<uint8_t> &image() const { return image_; }
@@ -56,10 +60,12 @@ private:
     reply write_step(int index, uint8_t received);
     reply ack(uint8_t next) const { return {next, ack_delay, true}; }
     uint8_t store_frame();
+    bool store_in_file(int frame, std::size_t offset);
 
     int slot_;
     std::vector<uint8_t> image_;
     int fd_ = -1;
+    container::kind kind_ = container::kind::raw;
     uint8_t flag_ = 0x08; // set after power-up, cleared by a good write
     uint8_t command_ = 0;
     uint8_t address_hi_ = 0;

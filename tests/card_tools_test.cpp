@@ -2,6 +2,7 @@
 // adapter, in a fresh directory, with card image files made by the
 // generator. Each run's output after the settings echo is compared whole.
 #include "card_image.h"
+#include "containers.h"
 #include "run_tool.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +250,39 @@ TEST_F(card_tools, kvload_restores_a_dump_onto_another_card_and_deletes_it)
     r = run("kvload", "card@1A=" + other);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(after_echo(r), OPEN_FAILED + "Reason: No such file or directory.\n");
+}
+
+// A DexDrive or VgsM file in KORVANE_PORT is a card whose bytes stand at
+// their offset: kvsave dumps the card alone, kvload writes the card bytes
+// there and keeps the header (a DexDrive header's copies of the directory
+// states and links follow the card, its comments stay).
+TEST_F(card_tools, dexdrive_and_vgsm_files_are_cards_at_their_offset)
+{
+    for (container::kind kind : {container::kind::gme, container::kind::vgs}) {
+        SCOPED_TRACE(container::kind_name(kind));
+        std::vector<uint8_t> header_source(container::GME_HEADER_BYTES + card_image.size(), 0);
+        const std::string comment = "a comment of the first save";
+        std::copy(comment.begin(), comment.end(), header_source.begin() + container::GME_COMMENTS);
+        std::vector<uint8_t> file = container::card_file(kind, other_image.data(),
+                                                         kind == container::kind::gme ? header_source.data() : nullptr);
+        std::string path = dir.file(std::string("card.") + container::kind_name(kind));
+        write_file(path, std::string(file.begin(), file.end()));
+
+        std::remove(in_work("temp.mc").c_str());
+        tool_result r = run("kvsave", "card@1A=" + path);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(other_image));
+
+        ASSERT_TRUE(cardimg::write_file(in_work("temp.mc"), card_image));
+        r = run("kvload", "card@1A=" + path);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<uint8_t> want = container::card_file(kind, card_image.data(),
+                                                         kind == container::kind::gme ? header_source.data() : nullptr);
+        EXPECT_TRUE(read_file(path) == std::string(want.begin(), want.end()));
+        if (kind == container::kind::gme) {
+            EXPECT_EQ(read_file(path).substr(container::GME_COMMENTS, comment.size()), comment);
+        }
+    }
 }
 
 TEST_F(card_tools, kvload_write_failure_keeps_the_image_and_the_rest_of_the_card)
