@@ -119,9 +119,13 @@ bytes write_replies(int frame, const bytes &contents)
         sum ^= b;
     }
     sent.push_back(static_cast<unsigned char>(sum));
+    // One reply for each byte sent and for the three exchanged after the
+    // checksum; from the address on, each reply is the byte received before.
     bytes r = {0xFF, 0x08, 0x5A, 0x5D};
-    r.insert(r.end(), sent.begin() + 3, sent.end() - 1); // steps 5..8 answer the byte before
-    r.insert(r.end(), {0x5C, 0x5D, 0x47});
+    for (std::size_t i = 4; i < sent.size(); i++)
+        r.push_back(sent[i - 1]);
+    for (unsigned char tail : {0x5C, 0x5D, 0x47})
+        r.push_back(tail);
     return r;
 }
 
