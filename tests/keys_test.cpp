@@ -39,6 +39,7 @@ public:
         char name[128] = {};
         pid_ = forkpty(&master_, name, nullptr, nullptr);
         if (pid_ == 0) {
+            default_signals_for_child();
             if (chdir(dir_.path().c_str()) != 0)
                 _exit(126);
             putenv(&port[0]);

@@ -3,6 +3,7 @@
 // failures; and the choice of /dev/parportN from the I/O base.
 #include "backend.h"
 #include "ppdev.h"
+#include "run_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -391,12 +392,17 @@ TEST_F(ppdev_test, a_clean_release_reports_nothing)
     EXPECT_EQ(shared->claims, 0);
 }
 
-// Runs `body` in a child process that has the port open; returns its wait status.
-template <typename Body> int in_child(ppdev_test &, fake_ppdev &sys, Body body)
+// Runs `body` in a child process that has the port open; returns its wait
+// status. The child starts with every signal at its default action, or with
+// `ignored` ignored as a program started under nohup has SIGHUP.
+template <typename Body> int in_child(ppdev_test &, fake_ppdev &sys, Body body, int ignored = 0)
 {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        default_signals_for_child();
+        if (ignored)
+            signal(ignored, SIG_IGN);
         std::string error;
         auto port = ppdev_open("/dev/parport0", 0x378, error, sys);
         if (!port)
@@ -441,12 +447,13 @@ TEST_F(ppdev_test, a_terminating_signal_restores_the_port_and_then_ends_the_proc
 
 TEST_F(ppdev_test, a_signal_ignored_before_the_open_stays_ignored_and_the_port_is_restored_at_exit)
 {
-    void (*before)(int) = signal(SIGHUP, SIG_IGN); // as under nohup
-    int status = in_child(*this, *sys, [](korv_hw_port &) {
-        raise(SIGHUP);
-        std::exit(3);
-    });
-    signal(SIGHUP, before);
+    int status = in_child(
+        *this, *sys,
+        [](korv_hw_port &) {
+            raise(SIGHUP);
+            std::exit(3);
+        },
+        SIGHUP);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     auto log = calls();

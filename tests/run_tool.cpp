@@ -55,6 +55,15 @@ double now()
 
 } // namespace
 
+void default_signals_for_child()
+{
+    for (int sig = 1; sig < NSIG; sig++)
+        signal(sig, SIG_DFL); // refused for SIGKILL and SIGSTOP, which are never ignored
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 tool_result run_tool(const tool_invocation &inv)
 {
     if (inv.argv.empty())
@@ -83,7 +92,7 @@ tool_result run_tool(const tool_invocation &inv)
     if (pid < 0)
         throw std::runtime_error("run_tool: fork failed");
     if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
+        default_signals_for_child();
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);

@@ -29,6 +29,12 @@ struct tool_result {
 
 tool_result run_tool(const tool_invocation &invocation);
 
+// For a child a test has just forked, before it runs anything: every signal
+// back to its default action and none blocked, whatever the test runner was
+// started with (nohup, a background job and some CI runners ignore SIGINT,
+// SIGQUIT or SIGHUP, and a program keeps an ignored signal ignored).
+void default_signals_for_child();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
 class temp_dir {
 public:

@@ -229,6 +229,7 @@ template <typename F> void as_unprivileged(F body)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        default_signals_for_child();
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(77);
         body();
