@@ -5,6 +5,7 @@
 #include "card.h"
 #include "card_image.h"
 #include "korvane.h"
+#include "pace.h"
 
 #include <benchmark/benchmark.h>
 
@@ -98,5 +99,83 @@ void bare_port_calls(benchmark::State &state)
     state.counters["s_per_access"] = benchmark::Counter(accesses, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(bare_port_calls);
+
+// The pause floor of the real back ends: the counting back end with the
+// pace that ppdev and direct I/O put in front of their port accesses.
+struct paced_counting_port : counting_port {
+    port_pace pace;
+    void out(unsigned short address, unsigned char value) override
+    {
+        if (address == BASE)
+            pace.data_write(value);
+        else
+            pace.other_access();
+        counting_port::out(address, value);
+    }
+    unsigned char in(unsigned short address) override
+    {
+        pace.other_access();
+        return counting_port::in(address);
+    }
+};
+
+// One pause and the DATA sample after it, as in every bit of a byte: bare
+// writes against the writes held to 1 us each.
+template <class Port> void pause_then_sample(benchmark::State &state)
+{
+    int delay = static_cast<int>(state.range(0));
+    Port port;
+    korv_port_install(&port);
+    psx_clk(BASE, 1, 0);
+    for (auto _ : state) {
+        psx_delay(BASE, delay);
+        benchmark::DoNotOptimize(psx_dat(BASE, 1));
+    }
+    korv_port_install(nullptr);
+}
+// A port whose every access takes 1 us already, as an ISA or LPC port does:
+// what the floor costs where it has nothing to add.
+template <class Base> struct one_us_port : Base {
+    static void spend()
+    {
+        int64_t until = port_pace::monotonic_ns() + port_pace::NS_PER_WRITE;
+        while (port_pace::monotonic_ns() < until) {
+        }
+    }
+    void out(unsigned short address, unsigned char value) override
+    {
+        Base::out(address, value);
+        spend();
+    }
+    unsigned char in(unsigned short address) override
+    {
+        unsigned char v = Base::in(address);
+        spend();
+        return v;
+    }
+};
+BENCHMARK_TEMPLATE(pause_then_sample, counting_port)->Arg(1)->Arg(3)->Arg(10);
+BENCHMARK_TEMPLATE(pause_then_sample, paced_counting_port)->Arg(1)->Arg(3)->Arg(10);
+BENCHMARK_TEMPLATE(pause_then_sample, one_us_port<counting_port>)->Arg(1)->Arg(3);
+BENCHMARK_TEMPLATE(pause_then_sample, one_us_port<paced_counting_port>)->Arg(1)->Arg(3);
+
+// A read frame's 140 byte exchanges with the floor: the least time a frame
+// can take on a fast port (times 1024 for a card).
+void frame_exchanges_paced(benchmark::State &state)
+{
+    int delay = static_cast<int>(state.range(0));
+    paced_counting_port port;
+    korv_port_install(&port);
+    for (auto _ : state) {
+        psx_sendinit(BASE, 1, delay);
+        for (int i = 0; i < 140; i++)
+            benchmark::DoNotOptimize(psx_sendbyte(BASE, 1, delay, i, i == 6));
+        psx_sendclose(BASE, 1, delay);
+    }
+    korv_port_install(nullptr);
+    state.counters["s_per_card"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1024.0,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(frame_exchanges_paced)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

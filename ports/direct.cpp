@@ -1,5 +1,7 @@
 #include "direct.h"
 
+#include "pace.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -82,14 +84,20 @@ public:
     void out(unsigned short address, unsigned char value) override
     {
         unsigned short offset = static_cast<unsigned short>(address - base_);
-        if ((offset == 0 || offset == 2) && !finished_.load())
+        if ((offset == 0 || offset == 2) && !finished_.load()) {
+            if (offset == 0)
+                pace_.data_write(value);
+            else
+                pace_.other_access();
             sys_.outb(value, address);
+        }
     }
     unsigned char in(unsigned short address) override
     {
         unsigned short offset = static_cast<unsigned short>(address - base_);
         if (offset > 2 || finished_.load())
             return 0xFF;
+        pace_.other_access();
         return sys_.inb(address);
     }
     void restore_now() noexcept override
@@ -103,6 +111,7 @@ public:
 
 private:
     direct_system &sys_;
+    port_pace pace_;
     unsigned short base_;
     unsigned char data_at_start_, control_at_start_;
     std::atomic<bool> finished_{false};

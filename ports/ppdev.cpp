@@ -1,5 +1,7 @@
 #include "ppdev.h"
 
+#include "pace.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -88,10 +90,13 @@ public:
     void out(unsigned short address, unsigned char value) override
     {
         unsigned short offset = static_cast<unsigned short>(address - base_);
-        if (offset == 0)
+        if (offset == 0) {
+            pace_.data_write(value);
             call(PPWDATA, &value, "PPWDATA");
-        else if (offset == 2)
+        } else if (offset == 2) {
+            pace_.other_access();
             call(PPWCONTROL, &value, "PPWCONTROL");
+        }
         // The status register has no outputs; other addresses are not ours.
     }
 
@@ -104,6 +109,7 @@ public:
         unsigned short offset = static_cast<unsigned short>(address - base_);
         if (offset > 2)
             return 0xFF;
+        pace_.other_access();
         unsigned char value = 0xFF;
         if (!call(reads[offset].request, &value, reads[offset].name))
             return 0xFF; // an empty port reads high: the device layers see no card
@@ -173,6 +179,7 @@ private:
     }
 
     ppdev_system &sys_;
+    port_pace pace_;
     int fd_;
     std::string device_;
     unsigned short base_;
