@@ -173,21 +173,13 @@ bool direct_drop_rights(std::string &error, direct_system &sys)
     return true;
 }
 
-bool direct_prepare(const std::string &setting, std::string &error, direct_system &sys)
+void direct_prepare(direct_system &sys)
 {
-    if (setting != "direct" || !sys.available())
-        return true;
+    if (!sys.available())
+        return;
     for (int i = 0; i < 3; i++)
         if (sys.ioperm(static_cast<unsigned long>(known_bases[i]), 3, 1) == 0)
             sys.prepared |= 1u << i;
-    if (!direct_drop_rights(error, sys)) {
-        for (int i = 0; i < 3; i++)
-            if (sys.prepared & (1u << i))
-                sys.ioperm(static_cast<unsigned long>(known_bases[i]), 3, 0);
-        sys.prepared = 0;
-        return false;
-    }
-    return true;
 }
 
 std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, direct_system &sys)

@@ -37,12 +37,10 @@ direct_system &direct_real_system();
 // given up; false and a sentence in `error` otherwise (the caller must stop).
 bool direct_drop_rights(std::string &error, direct_system &sys = direct_real_system());
 
-// For a program that must open the port before it reads any file or argument:
-// when `setting` (the value of KORVANE_PORT) is "direct", opens the registers of
-// all three parallel port bases that ioperm grants and then gives up the
-// rights; otherwise does nothing. False and a sentence in `error` when the
-// rights could not be given up.
-bool direct_prepare(const std::string &setting, std::string &error, direct_system &sys = direct_real_system());
+// For a program that must gain port access before it gives up its rights
+// and reads any file or argument: opens the registers of all three parallel
+// port bases that ioperm grants (direct_open then keeps the chosen one).
+void direct_prepare(direct_system &sys = direct_real_system());
 
 // ioperm on lpt_base .. lpt_base + 2 (unless direct_prepare already opened
 // them), then direct_drop_rights, then notes the data and control registers

@@ -236,19 +236,14 @@ TEST(direct_port, refusals_name_the_ports_and_leave_no_access_granted)
     }
 }
 
-TEST(direct_port, prepared_before_the_settings_it_opens_all_three_bases_and_drops_rights_at_once)
+TEST(direct_port, prepared_before_the_rights_go_it_opens_all_three_bases_and_keeps_only_the_chosen_one)
 {
     fake_direct sys;
     sys.run_as(0, 0, 0, 0);
-    sys.env = {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}};
-    std::string error;
-    EXPECT_TRUE(direct_prepare("ppdev", error, sys));
-    EXPECT_TRUE(sys.log.empty()); // only the direct back end needs it
-    ASSERT_TRUE(direct_prepare("direct", error, sys)) << error;
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "ioperm 632 3 1", "ioperm 956 3 1",
-                                                 "setgroups 1 1000", "setresgid 1000 1000 1000",
-                                                 "setresuid 1000 1000 1000", "take back root"}));
+    direct_prepare(sys);
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "ioperm 632 3 1", "ioperm 956 3 1"}));
     sys.log.clear();
+    std::string error;
     auto port = direct_open(0x378, error, sys); // ioperm cannot be asked again without root
     ASSERT_TRUE(port) << error;
     // The two ports not chosen are given back before a register is touched.

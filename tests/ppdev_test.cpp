@@ -1,7 +1,6 @@
 // The ppdev back end against a stand-in for the kernel: which ioctl each
 // register access becomes, the claim, the restore on every way out, the
 // failures; and the choice of /dev/parportN from the I/O base.
-#include "backend.h"
 #include "ppdev.h"
 #include "run_tool.h"
 
@@ -371,7 +370,8 @@ TEST_F(ppdev_test, a_failed_release_still_tries_every_step_and_says_which_one_fa
     ASSERT_TRUE(port) << error;
     sys->fail[PPRELEASE] = EIO;
     forget_calls();
-    EXPECT_EQ(korv_backend_release(port.get()),
+    port->restore_now();
+    EXPECT_EQ(port->release_fault(),
               std::string("Could not put /dev/parport0 back as it was (PPRELEASE: ") + std::strerror(EIO) +
                   "). Its lines may stay as the last transfer left them; check the port before you use it for "
                   "anything else.");
@@ -388,7 +388,8 @@ TEST_F(ppdev_test, a_clean_release_reports_nothing)
     std::string error;
     auto port = open_port(error);
     ASSERT_TRUE(port) << error;
-    EXPECT_EQ(korv_backend_release(port.get()), "");
+    port->restore_now();
+    EXPECT_EQ(port->release_fault(), "");
     EXPECT_EQ(shared->claims, 0);
 }
 

@@ -1,9 +1,13 @@
-// The start-up of the four tools, end to end through the real programs:
-// banner, usage, the settings file they create, the refusals and the echo.
+// The start-up of the tools, end to end through the real programs: banner,
+// usage, the settings file they create, the refusals, the echo, and the
+// help and version that touch nothing.
+#include "card_image.h"
 #include "run_tool.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@ const tool_names tools[] = {
     {"kvload", "Kvload"},
     {"kvlist", "Kvlist"},
     {"kvtime", "Kvtime"},
+    {"kvpad", "Kvpad"},
 };
 
 std::ostream &operator<<(std::ostream &os, const tool_names &t) { return os << t.program; }
@@ -158,6 +163,76 @@ TEST_P(tool_startup_run, unusable_back_end_ends_with_an_error_line_and_status_1)
     EXPECT_EQ(rest.compare(0, 7, "Error! "), 0) << rest;
     EXPECT_EQ(rest.back(), '\n');
     EXPECT_EQ(r.status, 1);
+}
+
+// Every entry of a directory with its bytes.
+std::map<std::string, std::string> contents(const temp_dir &dir)
+{
+    std::map<std::string, std::string> all;
+    if (DIR *d = opendir(dir.path().c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                all[e->d_name] = read_file(dir.file(e->d_name));
+        closedir(d);
+    }
+    return all;
+}
+
+TEST_P(tool_startup_run, help_and_version_touch_no_card_no_file_and_no_settings)
+{
+    // A card that differs from temp.mc, so that a restore or a dump would show.
+    ASSERT_TRUE(cardimg::write_file(dir_.file("card.mcr"), cardimg::formatted()));
+    ASSERT_TRUE(cardimg::write_file(dir_.file("temp.mc"), cardimg::demo()));
+    const auto before = contents(dir_);
+    const std::string version = std::string(GetParam().program) + " (korvane) " KORVANE_VERSION "\n";
+    const struct {
+        std::vector<std::string> args;
+        bool help;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"-lpt", "1", "-con", "1", "--help"}, true},
+        {{"--version"}, false},
+        {{"-lpt", "1", "--version", "-con", "1"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        tool_invocation inv;
+        inv.argv = {GetParam().program};
+        inv.argv.insert(inv.argv.end(), c.args.begin(), c.args.end());
+        inv.dir = dir_.path();
+        inv.env = {"KORVANE_PORT=sim:card@1A=card.mcr"};
+        tool_result r = run_tool(inv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (c.help) {
+            EXPECT_TRUE(starts_with(r.out, header()));
+            for (const char *part : {"-lpt N", "-con N", "-tap X", "-del N", "--help", "--version", "korvane.cfg",
+                                     "KORVANE_PORT", "sim:DEVICES", "Exit status", "man "})
+                EXPECT_NE(r.out.find(part), std::string::npos) << part << " in\n" << r.out;
+            EXPECT_NE(r.out.find(std::string("man ") + GetParam().program), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, version);
+        }
+        EXPECT_EQ(contents(dir_), before) << "no korvane.cfg, the card and temp.mc as they were";
+    }
+}
+
+TEST(kvmkcard_help, help_and_version_write_no_image)
+{
+    temp_dir dir;
+    for (const char *option : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(option);
+        tool_invocation inv;
+        inv.argv = {"kvmkcard", "demo", option};
+        inv.dir = dir.path();
+        tool_result r = run_tool(inv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(std::string(option) == "--version" ? "kvmkcard (korvane) " KORVANE_VERSION : "Use: kvmkcard"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(contents(dir).empty()) << "no file named after the option";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, tool_startup_run, ::testing::ValuesIn(tools),

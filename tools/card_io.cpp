@@ -3,8 +3,6 @@
 
 #include "card_io.h"
 
-#include "backend.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -38,13 +36,6 @@ bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char 
         return true;
     std::fprintf(out, "Failed! Error reading block %d from Memory Card.\n\n", block);
     return false;
-}
-
-void print_port_fault(std::FILE *out, const korv_port *port)
-{
-    std::string fault = korv_backend_fault(port);
-    if (!fault.empty())
-        std::fprintf(out, "The parallel port failed during the run: %s\n", fault.c_str());
 }
 
 void print_reason(std::FILE *out, const std::string &reason)

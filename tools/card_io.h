@@ -35,10 +35,6 @@ bool card_write_block(frame_card &card, int block, const unsigned char *buf);
 // Memory Card." and returns false.
 bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf);
 
-// After a card step failed: a line about the port itself, when the back end
-// lost it during the run (nothing otherwise).
-void print_port_fault(std::FILE *out, const korv_port *port);
-
 // "Reason: <why>.\n", behind a message about a file.
 void print_reason(std::FILE *out, const std::string &reason);
 

@@ -4,13 +4,15 @@
 #include "lister.h"
 #include "startup.h"
 
+const tool_info kvlist_tool = {
+    "Kvlist", "kvlist", "Lists the saves on the memory card with their chains of blocks, then pages through\n"
+    "the information of every block, a key press each (Escape ends).", ""
+};
+
 int main(int argc, char **argv)
 {
-    int lpt_base, con_port, tap, delay;
-    if (!tool_startup("Kvlist", "kvlist", argc, argv, &lpt_base, &con_port, &tap, &delay))
-        return 1;
-    tool_port port = tool_open_port(lpt_base);
-    if (!port)
-        return 1;
-    return lister_run(stdout, lister_bus{lpt_base, con_port, tap, delay}, read_key);
+    tool_run run(kvlist_tool, argc, argv);
+    if (!run)
+        return run.status();
+    return lister_run(stdout, run.bus(), read_key);
 }

@@ -28,14 +28,16 @@ int read_failed(FILE *file)
 
 } // namespace
 
+const tool_info kvload_tool = {
+    "Kvload", "kvload", "Writes the card image file temp.mc back onto the memory card, and deletes the file\n"
+    "after a complete restore.", ""
+};
+
 int main(int argc, char **argv)
 {
-    int lpt_base, con_port, tap, delay;
-    if (!tool_startup("Kvload", "kvload", argc, argv, &lpt_base, &con_port, &tap, &delay))
-        return 1;
-    tool_port port = tool_open_port(lpt_base);
-    if (!port)
-        return 1;
+    tool_run run(kvload_tool, argc, argv);
+    if (!run)
+        return run.status();
 
     printf("Opening Memory Card file '%s'...\n", IMAGE_FILE);
     std::string reason;
@@ -62,7 +64,7 @@ int main(int argc, char **argv)
         return read_failed(file);
     printf("Done.\n\n");
 
-    bus_card card(lpt_base, con_port, tap, delay);
+    frame_card &card = run.card();
     unsigned char buf[BLOCK_BYTES];
     for (int block = 0; block < CARD_BLOCKS; block++) {
         printf("Reading block %d from '%s'...\n", block, IMAGE_FILE);
@@ -75,7 +77,6 @@ int main(int argc, char **argv)
         if (!card_write_block(card, block, buf)) {
             printf("Failed! Error writing block %d to Memory Card (%s).\n", block, IMAGE_FILE);
             fclose(file);
-            print_port_fault(stdout, port.get());
             return 1;
         }
         printf("Done.\n\n");

@@ -2,6 +2,7 @@
 // the simulated adapter: a demo card with saves, a freshly formatted card,
 // or random bytes.
 #include "card_image.h"
+#include "startup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,21 +10,35 @@
 #include <cstring>
 #include <string>
 
-static int usage()
+namespace {
+
+const char *const usage_text =
+    "Use: kvmkcard (demo | lister | badsum | blank | random SEED | untidy SEED) FILE\n"
+    "  demo    a formatted card with saves of one and several blocks, a deleted save\n"
+    "  lister  every case kvlist shows: chains forward and back, a broken chain,\n"
+    "          a deleted save, an unreached middle block, long titles\n"
+    "  badsum  the demo card with a wrong directory checksum on block 5\n"
+    "  blank   a freshly formatted card\n"
+    "  random  131072 random bytes from SEED (a number)\n"
+    "  untidy  a demo card with links, counts, titles and states mangled from SEED\n";
+
+const tool_info kvmkcard_tool = {"Kvmkcard", "kvmkcard",
+                                 "Writes a card image (131072 bytes, the format of temp.mc) for the simulated "
+                                 "adapter.",
+                                 usage_text};
+
+int usage()
 {
-    std::printf("Use: kvmkcard (demo | lister | badsum | blank | random SEED | untidy SEED) FILE\n"
-                "  demo    a formatted card with saves of one and several blocks, a deleted save\n"
-                "  lister  every case kvlist shows: chains forward and back, a broken chain,\n"
-                "          a deleted save, an unreached middle block, long titles\n"
-                "  badsum  the demo card with a wrong directory checksum on block 5\n"
-                "  blank   a freshly formatted card\n"
-                "  random  131072 random bytes from SEED (a number)\n"
-                "  untidy  a demo card with links, counts, titles and states mangled from SEED\n");
+    std::printf("%s", usage_text);
     return 1;
 }
 
+} // namespace
+
 int main(int argc, char **argv)
 {
+    if (tool_answers_help(kvmkcard_tool, argc, argv, false))
+        return 0;
     if (argc < 3)
         return usage();
     std::string kind = argv[1];

@@ -5,8 +5,6 @@
 //   -vib            pulse both motors at full strength for half a second
 //   -shock S1 S2    pulse them with these values (small, large; 0..255)
 //   -polls N        stop after N polls instead of at a key (for scripts)
-#include "backend.h"
-#include "card_io.h"
 #include "startup.h"
 
 #include <cerrno>
@@ -134,53 +132,57 @@ void print_state(const unsigned char *buf)
 
 int main(int argc, char **argv)
 {
-    int lpt_base, con_port, tap, delay;
-    if (!tool_startup("Kvpad", "kvpad", argc, argv, &lpt_base, &con_port, &tap, &delay))
-        return 1;
-
     int shock_1 = -1, shock_2 = -1;
     long polls = 0;
-    for (int i = 1; i < argc; i++) {
-        if (strcasecmp(argv[i], "-vib") == 0) {
-            shock_1 = shock_2 = 255;
-        } else if (strcasecmp(argv[i], "-shock") == 0) {
-            if (i + 2 >= argc || !parse_byte(argv[i + 1], shock_1) || !parse_byte(argv[i + 2], shock_2)) {
-                printf("Error! -shock needs two motor values 0..255 (small, large), e.g. -shock 0 255\n");
-                return 1;
+    auto own_options = [&]() {
+        for (int i = 1; i < argc; i++) {
+            if (strcasecmp(argv[i], "-vib") == 0) {
+                shock_1 = shock_2 = 255;
+            } else if (strcasecmp(argv[i], "-shock") == 0) {
+                if (i + 2 >= argc || !parse_byte(argv[i + 1], shock_1) || !parse_byte(argv[i + 2], shock_2)) {
+                    printf("Error! -shock needs two motor values 0..255 (small, large), e.g. -shock 0 255\n");
+                    return false;
+                }
+                i += 2;
+            } else if (strcasecmp(argv[i], "-polls") == 0) {
+                char *end = nullptr;
+                polls = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+                if (i + 1 >= argc || end == argv[i + 1] || *end || polls < 1 || polls > 1000000) {
+                    printf("Error! -polls needs a number of polls 1..1000000\n");
+                    return false;
+                }
+                i++;
             }
-            i += 2;
-        } else if (strcasecmp(argv[i], "-polls") == 0) {
-            char *end = nullptr;
-            polls = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
-            if (i + 1 >= argc || end == argv[i + 1] || *end || polls < 1 || polls > 1000000) {
-                printf("Error! -polls needs a number of polls 1..1000000\n");
-                return 1;
-            }
-            i++;
         }
-    }
+        return true;
+    };
+    tool_run run({"Kvpad", "kvpad",
+                  "Checks the wiring of a new adapter: probes the controller at the controller port and\n"
+                  "tap, names it, then shows its buttons and sticks whenever they change, until a key.",
+                  "  -vib          pulse both motors at full strength for half a second\n"
+                  "  -shock S1 S2  pulse them with these values (small, large; 0..255)\n"
+                  "  -polls N      stop after N polls instead of at a key\n"},
+                 argc, argv, own_options);
+    if (!run)
+        return run.status();
+    const bus_settings &bus = run.bus();
+    char slot = static_cast<char>('@' + bus.tap);
 
-    tool_port port = tool_open_port(lpt_base);
-    if (!port)
-        return 1;
-    char slot = static_cast<char>('@' + tap);
-
-    int type = psx_controller_detect(lpt_base, con_port, tap, delay);
+    int type = psx_controller_detect(bus.lpt_base, bus.con_port, bus.tap, bus.delay);
     if (type < 0) {
-        printf("No controller answers at controller port %d, tap %c.\n", con_port, slot);
+        printf("No controller answers at controller port %d, tap %c.\n", bus.con_port, slot);
         printf("Check the adapter's wiring and its plug in the parallel port, that a controller is plugged into\n"
                "that port (and multitap slot), that -con and -tap (or korvane.cfg) name them, and try a larger -del.\n");
-        print_port_fault(stdout, port.get());
         return 1;
     }
-    printf("Controller port %d, tap %c: %s (type %d)\n", con_port, slot, type_name(type), type);
+    printf("Controller port %d, tap %c: %s (type %d)\n", bus.con_port, slot, type_name(type), type);
 
     if (shock_1 >= 0) {
         printf("Motors: small %d, large %d for half a second\n", shock_1, shock_2);
         fflush(stdout);
-        psx_controller_vshock(lpt_base, con_port, tap, delay, shock_1, shock_2);
+        psx_controller_vshock(bus.lpt_base, bus.con_port, bus.tap, bus.delay, shock_1, shock_2);
         sleep_ms(PULSE_MS);
-        psx_controller_vshock(lpt_base, con_port, tap, delay, 0, 0);
+        psx_controller_vshock(bus.lpt_base, bus.con_port, bus.tap, bus.delay, 0, 0);
     }
 
     signal(SIGINT, on_stop_signal);
@@ -192,7 +194,7 @@ int main(int argc, char **argv)
     unsigned char last[30] = {};
     bool answering = false;
     for (long n = 1; !stop_requested; n++) {
-        const unsigned char *buf = psx_controller_read(lpt_base, con_port, tap, delay);
+        const unsigned char *buf = psx_controller_read(bus.lpt_base, bus.con_port, bus.tap, bus.delay);
         if (!buf) {
             if (answering || n == 1) {
                 printf("The controller does not answer: check the plug and the wiring.\n");
@@ -214,9 +216,5 @@ int main(int argc, char **argv)
         sleep_ms(POLL_INTERVAL_MS);
     }
 
-    if (!korv_backend_fault(port.get()).empty()) {
-        print_port_fault(stdout, port.get());
-        return 1;
-    }
-    return 0;
+    return run.port_fault().empty() ? 0 : 1;
 }

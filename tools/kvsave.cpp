@@ -11,15 +11,16 @@
 #include <cstring>
 #include <string>
 
+const tool_info kvsave_tool = {
+    "Kvsave", "kvsave", "Dumps the whole memory card into the card image file temp.mc.", ""
+};
+
 int main(int argc, char **argv)
 {
-    int lpt_base, con_port, tap, delay;
-    if (!tool_startup("Kvsave", "kvsave", argc, argv, &lpt_base, &con_port, &tap, &delay))
-        return 1;
-    tool_port port = tool_open_port(lpt_base);
-    if (!port)
-        return 1;
-    bus_card card(lpt_base, con_port, tap, delay);
+    tool_run run(kvsave_tool, argc, argv);
+    if (!run)
+        return run.status();
+    frame_card &card = run.card();
 
     // A directory in the way would only show at the rename, after the
     // whole card had been read.
@@ -42,7 +43,6 @@ int main(int argc, char **argv)
     for (int block = 0; block < CARD_BLOCKS; block++) {
         if (!read_card_block(stdout, card, block, data)) {
             fclose(file);
-            print_port_fault(stdout, port.get());
             return 1;
         }
         printf("Done, Writing block %d to '%s'.\n", block, IMAGE_TEMP_FILE);

@@ -7,22 +7,22 @@
 #include <cstdint>
 #include <cstdio>
 
+const tool_info kvtime_tool = {
+    "Kvtime", "kvtime", "Times a full read of the memory card; writes nothing, changes nothing.", ""
+};
+
 int main(int argc, char **argv)
 {
-    int lpt_base, con_port, tap, delay;
-    if (!tool_startup("Kvtime", "kvtime", argc, argv, &lpt_base, &con_port, &tap, &delay))
-        return 1;
-    tool_port port = tool_open_port(lpt_base);
-    if (!port)
-        return 1;
-    bus_card card(lpt_base, con_port, tap, delay);
+    tool_run run(kvtime_tool, argc, argv);
+    if (!run)
+        return run.status();
+    frame_card &card = run.card();
     unsigned char data[BLOCK_BYTES];
 
     printf("Timing entire Memory Card read...\n\n");
     int64_t start = clock_ticks();
     for (int block = 0; block < CARD_BLOCKS; block++) {
         if (!read_card_block(stdout, card, block, data)) {
-            print_port_fault(stdout, port.get());
             return 1;
         }
         printf("Done.\n\n");

@@ -23,7 +23,7 @@ const char *state_letter(unsigned char state)
 bool further_block(const mcb_info &e) { return e.link == LINK_MIDDLE || e.link == LINK_LAST; }
 
 // Reads block 1..15 into its entry; the copy brings a `seen` of 0.
-mcb_info &read_entry(const lister_bus &bus, mcb_info (&table)[LISTER_BLOCKS], int block)
+mcb_info &read_entry(const bus_settings &bus, mcb_info (&table)[LISTER_BLOCKS], int block)
 {
     mcb_info &e = table[block - 1];
     e = *psx_mcb_read_info(bus.lpt_base, bus.con_port, bus.tap, bus.delay, block);
@@ -32,7 +32,7 @@ mcb_info &read_entry(const lister_bus &bus, mcb_info (&table)[LISTER_BLOCKS], in
 
 // Follows the chain of the save whose first block is `first`. false when a
 // part could not be read (the run ends).
-bool follow_chain(std::FILE *out, const lister_bus &bus, mcb_info (&table)[LISTER_BLOCKS], int first)
+bool follow_chain(std::FILE *out, const bus_settings &bus, mcb_info (&table)[LISTER_BLOCKS], int first)
 {
     int current = first;
     for (int part = 1; part < table[first - 1].blocks; part++) {
@@ -109,7 +109,7 @@ void print_block_info(std::FILE *out, const mcb_info &info)
 
 void psx_mcb_print_info(mcb_info info) { print_block_info(stdout, info); }
 
-bool lister_scan(std::FILE *out, const lister_bus &bus, mcb_info (&table)[LISTER_BLOCKS])
+bool lister_scan(std::FILE *out, const bus_settings &bus, mcb_info (&table)[LISTER_BLOCKS])
 {
     for (mcb_info &e : table)
         e.seen = 0;
@@ -137,7 +137,7 @@ bool lister_scan(std::FILE *out, const lister_bus &bus, mcb_info (&table)[LISTER
     return true;
 }
 
-int lister_run(std::FILE *out, const lister_bus &bus, const std::function<int()> &key)
+int lister_run(std::FILE *out, const bus_settings &bus, const std::function<int()> &key)
 {
     mcb_info table[LISTER_BLOCKS] = {}; // the run's copy of every block
     std::fprintf(out, "Any key to continue...\n\n");

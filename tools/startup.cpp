@@ -1,12 +1,13 @@
-// The start-up sequence shared by kvsave, kvload, kvlist and kvtime.
+// The start-up and the end of every tool's run.
 #include "startup.h"
 
-#include "backend.h"
+#include "direct.h"
+#include "hw_port.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -15,95 +16,178 @@ constexpr int DEFAULT_DELAY = 3; /* pause of three port writes */
 
 char tap_letter(int tap) { return static_cast<char>('@' + tap); } /* 1 is A */
 
-} // namespace
-
-bool tool_startup(const char *title, const char *usage_name, int argc, char **argv, int *lpt_base, int *con_port,
-                  int *tap, int *delay)
+void print_banner(const tool_info &tool)
 {
-    printf("%s v1.4 17/01/00 by the korvane developers\n", title);
+    printf("%s v1.4 17/01/00 by the korvane developers\n", tool.title);
     printf("Questions and bug reports: see README.md and the project's issue tracker\n\n");
-    printf("Use: %s [-lpt (1..3)] [-con (1..%d)] [-tap (A..%c)] [-del (1..%d)]\n", usage_name, KORV_MAX_CON_PORT,
+    printf("Use: %s [-lpt (1..3)] [-con (1..%d)] [-tap (A..%c)] [-del (1..%d)]\n", tool.name, KORV_MAX_CON_PORT,
            tap_letter(KORV_MAX_TAP), KORV_MAX_DELAY);
     printf("Settings also held in 'korvane.cfg'\n\n");
+}
 
-    // Direct port access is gained here, and the rights of a set-uid or sudo
-    // run given up, before korvane.cfg or any argument is read.
-    const char *setting = getenv("KORVANE_PORT");
-    std::string error;
-    if (!korv_backend_prepare(setting ? setting : "", error)) {
-        printf("Error! %s\n", error.c_str());
-        fflush(stdout);
-        return false;
+void print_bus_help()
+{
+    printf("  -lpt N   the parallel port: 1 is 0x378, 2 is 0x278, 3 is 0x3BC\n"
+           "  -con N   the adapter's controller port, 1..%d\n"
+           "  -tap X   the multitap slot, A..%c (A without a multitap)\n"
+           "  -del N   the scan delay, 1..%d port writes a pause; larger is slower and surer\n",
+           KORV_MAX_CON_PORT, tap_letter(KORV_MAX_TAP), KORV_MAX_DELAY);
+}
+
+void print_common_help()
+{
+    printf("  -h, --help  this help;  --version  the version\n");
+}
+
+void print_settings_help()
+{
+    printf("\nThe settings come from 'korvane.cfg' in the current directory (created with\n"
+           "commented defaults when it is missing, never rewritten), and the options\n"
+           "override it for one run.\n\n"
+           "KORVANE_PORT chooses the port back end:\n");
+    for (const backend *row = backends_begin(); row != backends_end(); row++) {
+        std::string form = row->name;
+        if (row->argument)
+            form += std::string(":") + row->argument;
+        printf("  %-20s %s\n", form.c_str(), row->help);
     }
+}
 
-    *lpt_base = KORV_UNSET;
-    *con_port = KORV_UNSET;
-    *tap = DEFAULT_TAP;
-    *delay = DEFAULT_DELAY;
-    korv_cfg(lpt_base, con_port, tap, delay);
-    korv_cmd(lpt_base, con_port, tap, delay, argc, argv);
+void print_help(const tool_info &tool, bool on_the_bus)
+{
+    if (on_the_bus)
+        print_banner(tool);
+    printf("%s\n\n", tool.job);
+    if (on_the_bus)
+        print_bus_help();
+    printf("%s", tool.options);
+    print_common_help();
+    if (on_the_bus)
+        print_settings_help();
+    printf("\nExit status: 0 when the job was done, 1 when it stopped short.\n"
+           "Manual: man %s\n",
+           tool.name);
+}
 
-    if (*lpt_base == KORV_UNSET) {
-        printf("Error! You need to specify which parallel port to use!\n");
-        fflush(stdout);
-        return false;
+} // namespace
+
+bool tool_answers_help(const tool_info &tool, int argc, char **argv, bool on_the_bus)
+{
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            print_help(tool, on_the_bus);
+            fflush(stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            printf("%s (korvane) %s\n", tool.name, KORVANE_VERSION);
+            fflush(stdout);
+            return true;
+        }
     }
-    if (*con_port == KORV_UNSET) {
-        printf("Error! You need to specify which controller port to use!\n");
-        fflush(stdout);
-        return false;
-    }
+    return false;
+}
 
-    printf("Parallel port: base 0x%x\n", static_cast<unsigned>(*lpt_base));
-    printf("Controller port: %d\n", *con_port);
-    printf("Controller port tap: %c\n", tap_letter(*tap));
-    printf("Scan delay: %d\n\n", *delay);
+tool_run::tool_run(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options)
+{
+    ready_ = start(tool, argc, argv, own_options);
     fflush(stdout);
+}
+
+bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options)
+{
+    if (tool_answers_help(tool, argc, argv)) {
+        status_ = 0;
+        return false;
+    }
+    print_banner(tool);
+
+    const char *setting = getenv("KORVANE_PORT");
+    std::string choice_error, error;
+    backend_choice choice = choose_backend(setting ? setting : "", choice_error);
+    if (choice.row && choice.row->before_settings)
+        choice.row->before_settings(choice.argument);
+    // Whatever the back end, rights beyond the user's go before korvane.cfg,
+    // an argument or a device a user can name is touched.
+    if (!direct_drop_rights(error)) {
+        printf("Error! %s\n", error.c_str());
+        return false;
+    }
+
+    bus_.lpt_base = KORV_UNSET;
+    bus_.con_port = KORV_UNSET;
+    bus_.tap = DEFAULT_TAP;
+    bus_.delay = DEFAULT_DELAY;
+    korv_cfg(&bus_.lpt_base, &bus_.con_port, &bus_.tap, &bus_.delay);
+    korv_cmd(&bus_.lpt_base, &bus_.con_port, &bus_.tap, &bus_.delay, argc, argv);
+
+    bool needs_parallel_port = !choice.row || choice.row->open_port;
+    if (needs_parallel_port && bus_.lpt_base == KORV_UNSET) {
+        printf("Error! You need to specify which parallel port to use!\n");
+        return false;
+    }
+    if (needs_parallel_port && bus_.con_port == KORV_UNSET) {
+        printf("Error! You need to specify which controller port to use!\n");
+        return false;
+    }
+
+    printf("Parallel port: base 0x%x\n", static_cast<unsigned>(bus_.lpt_base));
+    printf("Controller port: %d\n", bus_.con_port);
+    printf("Controller port tap: %c\n", tap_letter(bus_.tap));
+    printf("Scan delay: %d\n\n", bus_.delay);
+
+    if (own_options && !own_options())
+        return false;
+    if (!choice.row) {
+        printf("Error! %s\n", choice_error.c_str());
+        return false;
+    }
+    if (choice.row->refuse_con_port) {
+        std::string refusal = choice.row->refuse_con_port(bus_.con_port);
+        if (!refusal.empty()) {
+            printf("Error! %s\n", refusal.c_str());
+            return false;
+        }
+    }
+    port_ = choice.row->open_port(choice.argument, bus_.lpt_base, error);
+    if (!port_) {
+        printf("Error! %s\n", error.c_str());
+        return false;
+    }
+    korv_port_install(port_.get());
+    card_ = std::make_unique<bus_card>(bus_.lpt_base, bus_.con_port, bus_.tap, bus_.delay);
     return true;
 }
 
-tool_port::tool_port(std::unique_ptr<korv_port> port) : port_(std::move(port))
-{
-    korv_port_install(port_.get());
-}
-
-tool_port::~tool_port()
+tool_run::~tool_run()
 {
     if (!port_)
         return;
+    report_port_fault();
     korv_port_install(nullptr);
-    // The job is over either way; a port that could not be put back is worth
-    // a word, not a different exit status.
-    std::string fault = korv_backend_release(port_.get());
-    if (!fault.empty()) {
-        printf("Warning! %s\n", fault.c_str());
-        fflush(stdout);
+    auto hw = dynamic_cast<korv_hw_port *>(port_.get());
+    if (hw) {
+        korv_exit_release(hw);
+        // The job is over either way; a port that could not be put back is
+        // worth a word, not a different exit status.
+        std::string fault = hw->release_fault();
+        if (!fault.empty())
+            printf("Warning! %s\n", fault.c_str());
     }
+    fflush(stdout);
 }
 
-tool_port::tool_port(tool_port &&other) noexcept : port_(std::move(other.port_)) {}
-
-tool_port &tool_port::operator=(tool_port &&other) noexcept
+std::string tool_run::port_fault() const
 {
-    if (this != &other) {
-        if (port_)
-            korv_port_install(nullptr);
-        port_ = std::move(other.port_);
-        if (port_)
-            korv_port_install(port_.get());
-    }
-    return *this;
+    auto hw = dynamic_cast<const korv_hw_port *>(port_.get());
+    return hw ? hw->fault() : "";
 }
 
-tool_port tool_open_port(int lpt_base)
+void tool_run::report_port_fault()
 {
-    const char *setting = getenv("KORVANE_PORT");
-    std::string error;
-    std::unique_ptr<korv_port> port = korv_open_backend(setting ? setting : "", lpt_base, error);
-    if (!port) {
-        printf("Error! %s\n", error.c_str());
-        fflush(stdout);
-        return tool_port();
-    }
-    return tool_port(std::move(port));
+    std::string fault = port_fault();
+    if (fault.empty() || fault_reported_)
+        return;
+    printf("The parallel port failed during the run: %s\n", fault.c_str());
+    fault_reported_ = true;
 }

@@ -1,41 +1,83 @@
-// What every tool does before it touches the bus: banner and usage, the four
-// bus settings from the defaults, korvane.cfg and the command line, the two
-// refusals, the echo; then the port back end that KORVANE_PORT names.
+// The doorway of every tool: what runs before the tool's own job and after it.
+//
+//   tool_run run(kvsave_tool, argc, argv);
+//   if (!run)
+//       return run.status();
+//   ... the job, on run.bus() ...
+//
+// In this order: -h, --help and --version are answered (nothing else is read,
+// created or opened then); the banner and usage line; KORVANE_PORT chooses a
+// back end from the table (backends.h), which gains what it needs while the
+// process may hold more rights than its user; those rights are given up; the
+// bus settings come from the defaults, korvane.cfg and the options; the two
+// refusals; the echo; the back end is opened and installed as the library's
+// port, and the card behind it is ready as run.card(). When the run ends, the port is put back and let go, and a port lost
+// during the run is reported.
 #ifndef KORVANE_TOOLS_STARTUP_H
 #define KORVANE_TOOLS_STARTUP_H
 
+#include "backends.h"
+#include "bus_settings.h"
+#include "frame_card.h"
 #include "korvane.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
-// Prints the banner (with `title`, e.g. "Kvsave") and the usage line (with
-// `usage_name`, e.g. "kvsave"), resolves the settings and echoes them.
-// false when the tool must stop: the refusal has been printed already.
-bool tool_startup(const char *title, const char *usage_name, int argc, char **argv, int *lpt_base, int *con_port,
-                  int *tap, int *delay);
-
-// The back end a tool runs on, installed as the library's port for as long
-// as this object lives (moving it keeps it installed; destroying it removes it).
-class tool_port {
-public:
-    tool_port() = default;
-    explicit tool_port(std::unique_ptr<korv_port> port);
-    ~tool_port();
-    tool_port(tool_port &&other) noexcept;
-    tool_port &operator=(tool_port &&other) noexcept;
-    tool_port(const tool_port &) = delete;
-    tool_port &operator=(const tool_port &) = delete;
-
-    explicit operator bool() const { return port_ != nullptr; }
-    korv_port *get() const { return port_.get(); }
-
-private:
-    std::unique_ptr<korv_port> port_;
+struct tool_info {
+    const char *title;   // in the banner: "Kvsave"
+    const char *name;    // the program: "kvsave"
+    const char *job;     // one sentence for --help: what the tool does
+    const char *options; // the tool's own options for --help ("" for none), one "  -x ..." line each
 };
 
-// Opens the back end named by the environment variable KORVANE_PORT (unset:
-// the default back end) for the parallel port at `lpt_base` and installs it.
-// On failure prints "Error! " and the reason, and returns an empty tool_port.
-tool_port tool_open_port(int lpt_base);
+// -h, --help or --version among the arguments: prints the help (or the
+// version) and gives true; the tool then ends with status 0. Nothing is read,
+// created or opened. For a program that is not on the bus (kvmkcard) the
+// help is its name, job and options, the exit status and the manual.
+bool tool_answers_help(const tool_info &tool, int argc, char **argv, bool on_the_bus = true);
+
+class tool_run {
+public:
+    // The whole start-up. `own_options`, when given, runs after the echo and
+    // before the port is opened: it reads the tool's own options and gives
+    // false (having printed an "Error! " line) to stop the run.
+    tool_run(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options = {});
+    // Puts the port back and lets go of it; reports a port lost during the run
+    // (unless report_port_fault did already) and a port that could not be put back.
+    ~tool_run();
+    tool_run(const tool_run &) = delete;
+    tool_run &operator=(const tool_run &) = delete;
+
+    // true: go on with the job.
+    explicit operator bool() const { return ready_; }
+    // The exit status when the run may not go on: 0 after --help or
+    // --version, 1 after a refusal.
+    int status() const { return status_; }
+
+    const bus_settings &bus() const { return bus_; }
+    korv_port *port() const { return port_.get(); }
+    // The memory card at the run's controller port and tap.
+    frame_card &card() const { return *card_; }
+
+    // "" while the back end has worked; otherwise a sentence about the first
+    // register access that failed (a real port can be lost mid-run; the bus
+    // then reads every input high).
+    std::string port_fault() const;
+    // After a card step failed: the line about a port lost during the run,
+    // once (nothing when the port has worked).
+    void report_port_fault();
+
+private:
+    bool start(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options);
+
+    bool ready_ = false;
+    int status_ = 1;
+    bool fault_reported_ = false;
+    bus_settings bus_{};
+    std::unique_ptr<korv_port> port_;
+    std::unique_ptr<frame_card> card_;
+};
 
 #endif
