@@ -31,23 +31,6 @@ std::vector<std::string> split(const std::string &text, char sep)
     }
 }
 
-// A whole decimal (or 0x hexadecimal) number in [low, high].
-bool number(const std::string &text, long low, long high, long &value)
-{
-    // Decimal, or hexadecimal behind 0x; a leading 0 is not octal.
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[hex ? 2 : 0]);
-    if (!(hex ? std::isxdigit(first) : std::isdigit(first)))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
-    if (errno || *end || v < low || v > high)
-        return false;
-    value = v;
-    return true;
-}
-
 struct device_entry {
     std::string kind;
     int con_port = 0;
@@ -101,13 +84,13 @@ bool fault_option(sim_faults &faults, const std::string &name, const std::string
         faults.log_path = value;
         bad = value.empty();
     } else if (name == "seed") {
-        bad = !number(value, 0, 0x7FFFFFFF, n);
+        bad = !sim_number(value, 0, 0x7FFFFFFF, n);
         faults.seed = static_cast<uint32_t>(n);
     } else if (name == "flip" || name == "drop-ack") {
-        bad = !number(value, 0, 1000000, n);
+        bad = !sim_number(value, 0, 1000000, n);
         (name == "flip" ? faults.flip_ppm : faults.drop_ack_ppm) = static_cast<uint32_t>(n);
     } else if (name == "pull-after") {
-        bad = !number(value, 0, 0x7FFFFFFF, n);
+        bad = !sim_number(value, 0, 0x7FFFFFFF, n);
         faults.pull_after = static_cast<uint64_t>(n);
     } else {
         return false;
@@ -124,13 +107,13 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
     for (const auto &[name, value] : d.options) {
         long n = 0;
         if (name == "fail-read" || name == "fail-write") {
-            if (!number(value, 0, 0xFFFF, n)) {
+            if (!sim_number(value, 0, 0xFFFF, n)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a frame number 0..65535.";
                 return false;
             }
             (name == "fail-read" ? card->fail_read : card->fail_write).insert(static_cast<int>(n));
         } else if (name == "fail-reads" || name == "fail-writes") {
-            if (!number(value, 0, 1000000, n)) {
+            if (!sim_number(value, 0, 1000000, n)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a rate 0..1000000 (per million frames).";
                 return false;
             }
@@ -158,7 +141,7 @@ bool add_pad(sim_adapter &adapter, const device_entry &d, std::string &error)
 {
     long identity = 0;
     bool prefixed = d.value.size() > 1 && d.value[0] == '0' && (d.value[1] == 'x' || d.value[1] == 'X');
-    if (!number(prefixed ? d.value : "0x" + d.value, 0, 0xFF, identity)) {
+    if (!sim_number(prefixed ? d.value : "0x" + d.value, 0, 0xFF, identity)) {
         error = "The pad at " + std::to_string(d.con_port) + static_cast<char>('A' + d.slot - 1) +
                 " in KORVANE_PORT needs an identity byte in hex, e.g. pad@1A=0x41 (not '" + d.value + "').";
         return false;
@@ -168,19 +151,19 @@ bool add_pad(sim_adapter &adapter, const device_entry &d, std::string &error)
         long n = 0;
         std::size_t stick = name == "rx" ? 2 : name == "ry" ? 3 : name == "lx" ? 4 : name == "ly" ? 5 : 0;
         if (name == "buttons") {
-            if (!number(value, 0, 0xFFFF, n)) {
+            if (!sim_number(value, 0, 0xFFFF, n)) {
                 error = "Option 'buttons=" + value + "' of a pad in KORVANE_PORT needs a value 0..0xFFFF.";
                 return false;
             }
             pad->set_buttons(static_cast<uint16_t>(n));
         } else if (stick) {
-            if (!number(value, 0, 0xFF, n)) {
+            if (!sim_number(value, 0, 0xFF, n)) {
                 error = "Option '" + name + "=" + value + "' of a pad in KORVANE_PORT needs a value 0..255.";
                 return false;
             }
             pad->data[stick] = static_cast<uint8_t>(n);
         } else if (name == "walk") {
-            if (!number(value, 1, 1000000, n)) {
+            if (!sim_number(value, 1, 1000000, n)) {
                 error = "Option 'walk=" + value + "' of a pad in KORVANE_PORT needs a number of polls 1..1000000.";
                 return false;
             }
@@ -250,6 +233,21 @@ public:
 };
 
 } // namespace
+
+bool sim_number(const std::string &text, long low, long high, long &value)
+{
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[hex ? 2 : 0]);
+    if (!(hex ? std::isxdigit(first) : std::isdigit(first)))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+    if (errno || *end || v < low || v > high)
+        return false;
+    value = v;
+    return true;
+}
 
 std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, std::string &error)
 {

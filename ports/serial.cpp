@@ -1,0 +1,430 @@
+#include "serial.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int IDENTIFIER_TRY_MS = 250; // one try of the identifier while the board starts
+
+long long now_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is ready for `events` or `deadline` (now_ms) passes:
+// 1 ready, 0 timed out, -1 failed (errno set; EIO for a device that went away).
+int wait_ready(int fd, short events, long long deadline)
+{
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left < 0)
+            left = 0;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        if ((p.revents & (POLLERR | POLLNVAL)) || ((p.revents & POLLHUP) && !(p.revents & POLLIN))) {
+            errno = EIO;
+            return -1;
+        }
+        return 1;
+    }
+}
+
+// Reads up to `n` bytes before `deadline`; returns how many arrived. `err`
+// gets errno when the device failed (0 when it only went quiet).
+std::size_t read_exact(int fd, unsigned char *buf, std::size_t n, long long deadline, int &err)
+{
+    std::size_t got = 0;
+    err = 0;
+    while (got < n) {
+        int ready = wait_ready(fd, POLLIN, deadline);
+        if (ready <= 0) {
+            err = ready < 0 ? errno : 0;
+            return got;
+        }
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (r <= 0) {
+            err = r < 0 ? errno : EIO; // 0: hung up
+            return got;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+bool write_exact(int fd, const unsigned char *buf, std::size_t n, long long deadline, int &err)
+{
+    std::size_t put = 0;
+    err = 0;
+    while (put < n) {
+        int ready = wait_ready(fd, POLLOUT, deadline);
+        if (ready <= 0) {
+            err = ready < 0 ? errno : ETIMEDOUT;
+            return false;
+        }
+        ssize_t w = write(fd, buf + put, n - put);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (w < 0) {
+            err = errno;
+            return false;
+        }
+        put += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// What a device answered, as it can be shown: 'TEXT' when it is plain text,
+// else its first bytes in hexadecimal.
+std::string shown(const unsigned char *bytes, std::size_t n)
+{
+    bool text = n > 0;
+    for (std::size_t i = 0; i < n; i++)
+        text = text && bytes[i] >= 0x20 && bytes[i] < 0x7F;
+    if (text)
+        return "'" + std::string(reinterpret_cast<const char *>(bytes), n) + "'";
+    std::string hex;
+    for (std::size_t i = 0; i < n && i < 8; i++) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%s0x%02X", i ? " " : "", bytes[i]);
+        hex += b;
+    }
+    return n > 8 ? hex + " ..." : hex;
+}
+
+std::string hex_byte(int value)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02X", value & 0xFF);
+    return b;
+}
+
+std::string seconds(int ms)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f s", ms / 1000.0);
+    return b;
+}
+
+speed_t speed_of(int baud) { return baud == reader::BAUD_OLD ? B38400 : B115200; }
+
+bool number(const std::string &text, long low, long high, long &value)
+{
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno || *end || v < low || v > high)
+        return false;
+    value = v;
+    return true;
+}
+
+const char *const speed_hint = "check that it is a memory card reader running its reader firmware, and its speed "
+                               "(baud=115200, or baud=38400 for older firmware)";
+
+} // namespace
+
+bool serial_option(serial_settings &s, const std::string &name, const std::string &value, bool &known,
+                   std::string &error)
+{
+    long n = 0;
+    known = true;
+    if (name == "baud") {
+        if (!number(value, 0, 10000000, n) || (n != reader::BAUD && n != reader::BAUD_OLD)) {
+            error = "The card reader option 'baud=" + value + "' takes 115200 or 38400.";
+            return false;
+        }
+        s.baud = static_cast<int>(n);
+    } else if (name == "timeout" || name == "ready") {
+        if (!number(value, 1, 60000, n)) {
+            error = "The card reader option '" + name + "=" + value + "' takes milliseconds, 1..60000.";
+            return false;
+        }
+        (name == "timeout" ? s.timeout_ms : s.ready_ms) = static_cast<int>(n);
+    } else {
+        known = false;
+    }
+    return true;
+}
+
+bool serial_parse(const std::string &argument, serial_settings &s, std::string &error)
+{
+    std::size_t comma = argument.find(',');
+    s.device = argument.substr(0, comma);
+    if (s.device.empty() || s.device.find('\0') != std::string::npos) {
+        error = "KORVANE_PORT=serial: names no device; give the reader's, e.g. serial:/dev/ttyACM0.";
+        return false;
+    }
+    while (comma != std::string::npos) {
+        std::size_t next = argument.find(',', comma + 1);
+        std::string field = argument.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+        comma = next;
+        std::size_t eq = field.find('=');
+        bool known = false;
+        if (eq == std::string::npos || eq == 0) {
+            error = "Malformed card reader option '" + field + "' in KORVANE_PORT (expected NAME=VALUE).";
+            return false;
+        }
+        if (!serial_option(s, field.substr(0, eq), field.substr(eq + 1), known, error))
+            return false;
+        if (!known) {
+            error = "Unknown card reader option '" + field.substr(0, eq) +
+                    "' in KORVANE_PORT (known: baud, timeout, ready).";
+            return false;
+        }
+    }
+    return true;
+}
+
+serial_reader::serial_reader(const serial_settings &s, int fd, const termios &saved)
+    : settings_(s), fd_(fd), saved_(saved)
+{
+}
+
+serial_reader::~serial_reader()
+{
+    restore_now();
+    close(fd_);
+    if (after_close)
+        after_close();
+}
+
+void serial_reader::restore_now() noexcept
+{
+    if (restored_)
+        return;
+    restored_ = 1;
+    int saved_errno = errno;
+    // Output still on its way is let go first, so the restore cannot wait on it.
+    tcflush(fd_, TCIOFLUSH);
+    if (tcsetattr(fd_, TCSANOW, &saved_) != 0)
+        restore_errno_ = errno;
+    ioctl(fd_, TIOCNXCL);
+    errno = saved_errno;
+}
+
+std::string serial_reader::restore_fault() const
+{
+    if (!restore_errno_)
+        return "";
+    return "The terminal settings of " + settings_.device + " could not be put back: " +
+           std::strerror(restore_errno_) + ".";
+}
+
+std::string serial_reader::describe() const
+{
+    char version[16];
+    std::snprintf(version, sizeof version, "%d.%d", version_ >> 4, version_ & 0x0F);
+    return "the card reader on " + settings_.device + " (firmware " + version + ", " + std::to_string(settings_.baud) +
+           " bps)";
+}
+
+bool serial_reader::exchange(const unsigned char *request, std::size_t request_bytes, unsigned char *answer,
+                             std::size_t answer_bytes, const char *what, int frame)
+{
+    const std::string who = "The card reader on " + settings_.device;
+    const std::string which = frame >= 0 ? " for frame " + std::to_string(frame) : "";
+    tcflush(fd_, TCIFLUSH); // a late answer to an earlier request must not pass for this one
+    int err = 0;
+    if (!write_exact(fd_, request, request_bytes, now_ms() + settings_.timeout_ms, err)) {
+        fault_ = who + " took no " + what + " request" + which + " within " + seconds(settings_.timeout_ms) + ": " +
+                 std::strerror(err) + "; check that it is still plugged in.";
+        return false;
+    }
+    std::size_t got = read_exact(fd_, answer, answer_bytes, now_ms() + settings_.timeout_ms, err);
+    if (got == answer_bytes)
+        return true;
+    if (err) {
+        fault_ = "Reading from " + settings_.device + " failed" + which + ": " + std::strerror(err) +
+                 "; the reader was unplugged or went away.";
+    } else if (got == 0) {
+        fault_ = who + " did not answer the " + what + " request" + which + " within " +
+                 seconds(settings_.timeout_ms) + "; check its USB cable and that it did not reset.";
+    } else if (got == 1 && answer[0] == reader::INVALID_COMMAND) {
+        fault_ = who + " answered " + hex_byte(answer[0]) + " (unknown command) to the " + what +
+                 " request; its firmware does not know it: update the reader's firmware.";
+    } else {
+        fault_ = who + " sent " + std::to_string(got) + " of the " + std::to_string(answer_bytes) + " bytes" +
+                 which + " and then nothing; check the USB cable (bytes were lost, or the reader reset).";
+    }
+    return false;
+}
+
+frame_end serial_reader::read_frame(int frame, unsigned char *data)
+{
+    if (frame < 0 || frame >= card::CARD_FRAMES) {
+        fault_ = "Frame " + std::to_string(frame) + " lies beyond the card.";
+        return {false, CARD_END_NONE};
+    }
+    const unsigned char request[reader::READ_REQUEST_BYTES] = {reader::CMD_READ_FRAME, reader::frame_high(frame),
+                                                               reader::frame_low(frame)};
+    unsigned char answer[reader::READ_ANSWER_BYTES];
+    if (!exchange(request, sizeof request, answer, sizeof answer, "frame read", frame))
+        return {false, CARD_END_NONE};
+    std::memcpy(data, answer, card::FRAME_BYTES);
+    const unsigned char sent_sum = answer[card::FRAME_BYTES], status = answer[card::FRAME_BYTES + 1];
+    const std::string who = "The card reader on " + settings_.device;
+    if (status != reader::END_GOOD) {
+        fault_ = who + " answered end status " + hex_byte(status) + " for frame " + std::to_string(frame) +
+                 (status == reader::END_BAD_FRAME ? " (no card, or the card did not answer); check that the card "
+                                                    "sits firmly in the reader."
+                                                  : ", which is no good end status; check the card's contacts.");
+        return {false, status};
+    }
+    unsigned char sum = reader::checksum(frame, data);
+    if (sum != sent_sum) {
+        fault_ = who + " sent frame " + std::to_string(frame) + " with checksum " + hex_byte(sent_sum) +
+                 " where its bytes give " + hex_byte(sum) +
+                 "; the frame was damaged on its way: check the USB cable and the card's contacts.";
+        return {false, status};
+    }
+    return {true, status};
+}
+
+frame_end serial_reader::write_frame(int frame, const unsigned char *data)
+{
+    if (frame < 0 || frame >= card::CARD_FRAMES) {
+        fault_ = "Frame " + std::to_string(frame) + " lies beyond the card.";
+        return {false, CARD_END_NONE};
+    }
+    unsigned char request[reader::WRITE_REQUEST_BYTES];
+    request[0] = reader::CMD_WRITE_FRAME;
+    request[1] = reader::frame_high(frame);
+    request[2] = reader::frame_low(frame);
+    std::memcpy(request + 3, data, card::FRAME_BYTES);
+    request[3 + card::FRAME_BYTES] = reader::checksum(frame, data);
+    unsigned char status = 0;
+    if (!exchange(request, sizeof request, &status, 1, "frame write", frame))
+        return {false, CARD_END_NONE};
+    if (status == reader::END_GOOD)
+        return {true, status};
+    const std::string who = "The card reader on " + settings_.device;
+    const std::string frame_text = " for frame " + std::to_string(frame);
+    if (status == reader::END_BAD_CHECKSUM)
+        fault_ = who + " answered end status 0x4E (bad checksum)" + frame_text +
+                 ": the frame was damaged on its way to the card; check the USB cable.";
+    else if (status == reader::END_BAD_FRAME)
+        fault_ = who + " answered end status 0xFF" + frame_text +
+                 " (no card, or the card refused the frame); check that the card sits firmly in the reader.";
+    else if (status == reader::INVALID_COMMAND)
+        fault_ = who + " answered 0xE0 (unknown command) to the frame write; its firmware does not know it: "
+                       "update the reader's firmware.";
+    else
+        fault_ = who + " answered " + hex_byte(status) + frame_text + " where an end status belongs; " + speed_hint +
+                 ".";
+    return {false, static_cast<int>(status)};
+}
+
+bool serial_reader::wait_for_identifier(std::string &error)
+{
+    const unsigned char request = reader::CMD_IDENTIFIER;
+    unsigned char answer[reader::IDENTIFIER_BYTES];
+    std::size_t got = 0;
+    const long long give_up = now_ms() + settings_.ready_ms;
+    int err = 0;
+    do {
+        // A board that has just been reset by the open ignores what comes
+        // before its firmware runs: ask again until it answers.
+        tcflush(fd_, TCIOFLUSH);
+        if (!write_exact(fd_, &request, 1, give_up, err) && err != ETIMEDOUT)
+            break;
+        long long this_try = now_ms() + IDENTIFIER_TRY_MS;
+        got = read_exact(fd_, answer, sizeof answer, this_try < give_up ? this_try : give_up, err);
+        if (err)
+            break;
+        if (got == sizeof answer && std::memcmp(answer, reader::IDENTIFIER, sizeof answer) == 0)
+            return true;
+    } while (now_ms() < give_up);
+    const std::string who = "The device " + settings_.device;
+    if (err)
+        error = "Reading from " + settings_.device + " failed: " + std::strerror(err) +
+                "; check that the reader is plugged in.";
+    else if (got == 0)
+        error = who + " did not answer within " + seconds(settings_.ready_ms) + " (a board takes about 2 s to start "
+                "after the open); " + speed_hint + ".";
+    else
+        error = who + " answered " + shown(answer, got) + " where a card reader answers 'MCDINO'; " + speed_hint +
+                ".";
+    return false;
+}
+
+std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error)
+{
+    int fd = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        error = "Cannot open the card reader " + s.device + ": " + std::strerror(err) +
+                (err == EACCES || err == EPERM
+                     ? ". Serial devices belong to the group dialout: add yourself to it (sudo usermod -aG dialout "
+                       "$USER) and log in again."
+                 : err == ENOENT ? ". Check that the reader is plugged in (ls /dev/ttyACM* /dev/ttyUSB*)."
+                 : err == EBUSY  ? ". Another program holds it; close that program and run again."
+                                 : ".");
+        return nullptr;
+    }
+    termios saved{};
+    if (!isatty(fd) || tcgetattr(fd, &saved) != 0) {
+        close(fd);
+        error = s.device + " is not a serial device; KORVANE_PORT=serial: takes the reader's device, e.g. "
+                           "serial:/dev/ttyACM0.";
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        int err = errno;
+        close(fd);
+        error = "Cannot claim the card reader " + s.device + ": " +
+                (err == EWOULDBLOCK ? std::string("another program is using it") : std::strerror(err)) +
+                ". Close that program and run again.";
+        return nullptr;
+    }
+    std::unique_ptr<serial_reader> r(new serial_reader(s, fd, saved));
+
+    termios raw = saved;
+    cfmakeraw(&raw);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
+    raw.c_cflag |= CS8 | CREAD | CLOCAL;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    termios now{};
+    if (cfsetispeed(&raw, speed_of(s.baud)) != 0 || cfsetospeed(&raw, speed_of(s.baud)) != 0 ||
+        tcsetattr(fd, TCSANOW, &raw) != 0 || tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != speed_of(s.baud) ||
+        (now.c_cflag & CSIZE) != CS8 || (now.c_cflag & PARENB)) {
+        error = "Cannot set " + s.device + " to " + std::to_string(s.baud) + " bps, 8 data bits, no parity: " +
+                std::strerror(errno) + ".";
+        return nullptr;
+    }
+
+    if (!r->wait_for_identifier(error))
+        return nullptr;
+    const unsigned char request = reader::CMD_VERSION;
+    unsigned char version = 0;
+    if (!r->exchange(&request, 1, &version, 1, "firmware version", -1)) {
+        error = r->fault_;
+        return nullptr;
+    }
+    r->version_ = version;
+    r->fault_.clear();
+    return r;
+}

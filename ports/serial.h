@@ -1,0 +1,82 @@
+// A memory card reader on a serial port (a microcontroller board on USB
+// serial, /dev/ttyACM0 or /dev/ttyUSB0): a frame back end. The reader moves
+// whole frames itself, so the library's bus code is not involved; see
+// serial_protocol.h for what goes over the line.
+#ifndef KORVANE_PORTS_SERIAL_H
+#define KORVANE_PORTS_SERIAL_H
+
+#include "frame_card.h"
+#include "serial_protocol.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <termios.h>
+
+struct serial_settings {
+    std::string device;
+    int baud = reader::BAUD;
+    int timeout_ms = 1000;            // the longest wait for one answer
+    int ready_ms = reader::READY_MS;  // how long the identifier is retried after the open
+};
+
+// Reads NAME=VALUE, one of baud=115200|38400, timeout=MS, ready=MS, into
+// `s`. false when `name` is none of them; `error` gets a sentence when it is
+// one but the value is not acceptable.
+bool serial_option(serial_settings &s, const std::string &name, const std::string &value, bool &known,
+                   std::string &error);
+
+// "DEVICE[,OPTION=VALUE...]", the text behind serial:. false and a sentence
+// in `error` when it is malformed.
+bool serial_parse(const std::string &argument, serial_settings &s, std::string &error);
+
+class serial_reader : public frame_card {
+public:
+    ~serial_reader() override;
+    serial_reader(const serial_reader &) = delete;
+    serial_reader &operator=(const serial_reader &) = delete;
+
+    frame_end read_frame(int frame, unsigned char *data) override;
+    frame_end write_frame(int frame, const unsigned char *data) override;
+    std::string fault() const override { return fault_; }
+
+    // "the card reader on /dev/ttyACM0 (firmware 0.7, 115200 bps)"
+    std::string describe() const;
+    const serial_settings &settings() const { return settings_; }
+    int firmware_version() const { return version_; }
+
+    // Puts the device's terminal settings back as they were at the open
+    // and lets go of its exclusive claim. Async-signal-safe; once only.
+    void restore_now() noexcept;
+    // "" when the last restore put the settings back; otherwise why not.
+    std::string restore_fault() const;
+
+    // Runs once the device is closed (the simulated reader waits there for
+    // its firmware to end).
+    std::function<void()> after_close;
+
+private:
+    friend std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error);
+    serial_reader(const serial_settings &s, int fd, const termios &saved);
+
+    bool exchange(const unsigned char *request, std::size_t request_bytes, unsigned char *answer,
+                  std::size_t answer_bytes, const char *what, int frame);
+    bool wait_for_identifier(std::string &error);
+
+    serial_settings settings_;
+    int fd_;
+    termios saved_;
+    int version_ = -1;
+    std::string fault_;
+    volatile int restored_ = 0;
+    int restore_errno_ = 0;
+};
+
+// Opens the device (O_NOCTTY), claims it (TIOCEXCL and flock), sets raw 8N1
+// at the chosen speed, waits for the board to come out of its reset by
+// retrying the identifier, checks it and reads the firmware version.
+// nullptr and a sentence in `error` (what failed, what to check) on failure;
+// the device is then put back and closed.
+std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error);
+
+#endif

@@ -1,0 +1,278 @@
+// The card reader on a serial port, against the simulated reader: its
+// firmware in a child process on a real pseudo-terminal, driving a
+// simulated card. Timeouts are kept short: they are upper bounds only.
+#include "card_image.h"
+#include "run_tool.h"
+#include "serial.h"
+#include "serial_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+const std::string quick = ",timeout=300,ready=300";
+
+struct reader_card : ::testing::Test {
+    temp_dir dir;
+    cardimg::image image = cardimg::demo();
+    std::string path = dir.file("card.mcr");
+
+    void SetUp() override { write_file(path, std::string(image.begin(), image.end())); }
+
+    std::unique_ptr<serial_reader> open(const std::string &options, std::string &error)
+    {
+        return serial_sim_open("card=" + path + options + quick, error);
+    }
+    std::unique_ptr<serial_reader> open(const std::string &options = "")
+    {
+        std::string error;
+        auto r = open(options, error);
+        EXPECT_TRUE(r) << error;
+        return r;
+    }
+    bytes card_frame(int frame) const
+    {
+        return bytes(image.begin() + frame * 128, image.begin() + frame * 128 + 128);
+    }
+};
+
+TEST_F(reader_card, reads_every_frame_and_stores_what_it_writes)
+{
+    auto r = open();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->firmware_version(), 0x07);
+    EXPECT_NE(r->describe().find("(firmware 0.7, 115200 bps)"), std::string::npos) << r->describe();
+    bytes got(card::CARD_BYTES);
+    for (int f = 0; f < card::CARD_FRAMES; f++) {
+        frame_end end = r->read_frame(f, got.data() + f * 128);
+        ASSERT_TRUE(end.good) << "frame " << f << ": " << r->fault();
+        ASSERT_EQ(end.status, CARD_END_GOOD);
+    }
+    EXPECT_EQ(got, bytes(image.begin(), image.end()));
+
+    cardimg::image other = cardimg::random(3);
+    for (int f : {0, 450, 1023}) {
+        ASSERT_TRUE(r->write_frame(f, other.data() + f * 128)) << r->fault();
+        unsigned char back[128];
+        ASSERT_TRUE(r->read_frame(f, back));
+        EXPECT_EQ(bytes(back, back + 128), bytes(other.begin() + f * 128, other.begin() + f * 128 + 128));
+    }
+    r.reset(); // the firmware has ended when the reader is closed: the card file is final
+    std::string after = read_file(path);
+    for (int f : {0, 450, 1023})
+        EXPECT_EQ(after.substr(f * 128, 128), std::string(other.begin() + f * 128, other.begin() + f * 128 + 128));
+    EXPECT_EQ(after.substr(128, 128), std::string(image.begin() + 128, image.begin() + 256));
+}
+
+TEST_F(reader_card, older_firmware_speaks_at_38400)
+{
+    auto r = open(",baud=38400,version=0x04");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->describe().find("(firmware 0.4, 38400 bps)"), std::string::npos) << r->describe();
+    unsigned char data[128];
+    EXPECT_TRUE(r->read_frame(64, data)) << r->fault();
+}
+
+TEST_F(reader_card, waits_for_a_board_that_resets_at_the_open)
+{
+    std::string error;
+    auto r = serial_sim_open("card=" + path + ",boot=400,timeout=300,ready=3000", error);
+    ASSERT_TRUE(r) << error;
+    unsigned char data[128];
+    EXPECT_TRUE(r->read_frame(1, data)) << r->fault();
+}
+
+TEST_F(reader_card, a_reader_that_cannot_be_used_is_refused_at_the_open)
+{
+    struct {
+        std::string options;
+        std::string says;
+    } cases[] = {
+        {",mute=1", "did not answer within 0.3 s (a board takes about 2 s to start after the open)"},
+        {",boot=2000", "did not answer within 0.3 s"},
+        {",id=ARDUINO", "answered 'ARDUIN' where a card reader answers 'MCDINO'"},
+        {",id=MCD", "answered 'MCD' where a card reader answers 'MCDINO'"},
+        {",baud=9600", "takes 115200 or 38400"},
+        {",timeout=0", "takes milliseconds, 1..60000"},
+        {",reset-at=1024", "takes a frame number, 0..1023"},
+        {",fail-read=x", "needs a frame number"},
+        {",colour=blue", "Unknown card option 'colour'"},
+        {",mute", "Malformed option 'mute'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string error;
+        EXPECT_FALSE(open(c.options, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(serial_sim_open("fail-read=3", error));
+    EXPECT_NE(error.find("needs its card: serial-sim:card=PATH"), std::string::npos) << error;
+    EXPECT_FALSE(serial_sim_open("card=" + dir.file("missing.mcr"), error));
+    EXPECT_NE(error.find("missing.mcr"), std::string::npos) << error;
+}
+
+TEST(serial_device, only_a_serial_device_that_exists_opens)
+{
+    struct {
+        std::string device;
+        std::string says;
+    } cases[] = {
+        {"/dev/null", "/dev/null is not a serial device; KORVANE_PORT=serial: takes the reader's device"},
+        {"/nonexistent/ttyACM9", "Cannot open the card reader /nonexistent/ttyACM9: No such file or directory. "
+                                 "Check that the reader is plugged in"},
+    };
+    for (const auto &c : cases) {
+        serial_settings s;
+        s.device = c.device;
+        std::string error;
+        EXPECT_FALSE(serial_open(s, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+TEST(serial_device, settings_text_gives_the_device_and_its_options)
+{
+    serial_settings s;
+    std::string error;
+    ASSERT_TRUE(serial_parse("/dev/ttyACM0,baud=38400,timeout=50", s, error)) << error;
+    EXPECT_EQ(s.device, "/dev/ttyACM0");
+    EXPECT_EQ(s.baud, 38400);
+    EXPECT_EQ(s.timeout_ms, 50);
+    EXPECT_EQ(s.ready_ms, reader::READY_MS);
+    for (const char *bad : {"", ",baud=38400", "/dev/ttyUSB0,speed=1", "/dev/ttyUSB0,baud", "/dev/ttyUSB0,baud=57600"}) {
+        serial_settings t;
+        EXPECT_FALSE(serial_parse(bad, t, error)) << bad;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST_F(reader_card, a_device_in_use_is_not_opened_twice)
+{
+    auto r = open();
+    ASSERT_TRUE(r);
+    serial_settings s = r->settings();
+    std::string error;
+    EXPECT_FALSE(serial_open(s, error));
+    EXPECT_NE(error.find("Cannot "), std::string::npos) << error;
+    unsigned char data[128];
+    EXPECT_TRUE(r->read_frame(2, data)) << r->fault(); // the first user is not disturbed
+}
+
+TEST_F(reader_card, every_failed_frame_is_reported_and_the_next_frame_works)
+{
+    struct {
+        std::string options;
+        bool write;
+        int status; // the end status the frame reports
+        std::string says;
+    } cases[] = {
+        {",fail-read=450", false, 0xFF, "answered end status 0xFF for frame 450 (no card, or the card did not answer)"},
+        {",pull-after=1", false, 0xFF, "check that the card sits firmly in the reader"},
+        {",flip-at=450", false, 0x47, "sent frame 450 with checksum"},
+        {",lose-at=450", false, CARD_END_NONE, "sent 127 of the 130 bytes for frame 450 and then nothing"},
+        {",reset-at=450", false, CARD_END_NONE, "sent 40 of the 130 bytes for frame 450 and then nothing"},
+        {",fail-write=450", true, 0xFF, "answered end status 0xFF for frame 450 (no card, or the card refused"},
+        {",flip-at=450", true, 0x4E, "answered end status 0x4E (bad checksum) for frame 450"},
+        {",lose-at=450", true, CARD_END_NONE, "did not answer the frame write request for frame 450 within 0.3 s"},
+        {",reset-at=450", true, CARD_END_NONE, "did not answer the frame write request for frame 450"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options + (c.write ? " write" : " read"));
+        auto r = open(c.options);
+        ASSERT_TRUE(r);
+        unsigned char data[128];
+        std::memcpy(data, card_frame(7).data(), 128);
+        frame_end end = c.write ? r->write_frame(450, data) : r->read_frame(450, data);
+        EXPECT_FALSE(end.good);
+        EXPECT_EQ(end.status, c.status);
+        EXPECT_NE(r->fault().find("on " + r->settings().device), std::string::npos) << r->fault();
+        EXPECT_NE(r->fault().find(c.says), std::string::npos) << r->fault();
+        if (c.options == ",pull-after=1")
+            continue; // the card is gone for good
+        frame_end next = r->read_frame(451, data);
+        EXPECT_TRUE(next.good) << r->fault();
+        EXPECT_EQ(bytes(data, data + 128), card_frame(451));
+    }
+}
+
+TEST_F(reader_card, a_failed_write_stores_nothing)
+{
+    for (const char *fault : {",flip-at=450", ",lose-at=450", ",reset-at=450", ",fail-write=450"}) {
+        SCOPED_TRACE(fault);
+        auto r = open(fault);
+        ASSERT_TRUE(r);
+        bytes data(128, 0x5A);
+        EXPECT_FALSE(r->write_frame(450, data.data()));
+        r.reset();
+        EXPECT_EQ(read_file(path).substr(450 * 128, 128), std::string(image.begin() + 450 * 128, image.begin() + 451 * 128));
+    }
+}
+
+// A hand-made reader on a pseudo-terminal that the test holds itself, so
+// the device's settings can be seen before and after.
+TEST(serial_device, puts_the_terminal_settings_back_when_closed)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string device = ptsname(master);
+    int watch = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(watch, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(watch, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+
+    std::thread board([master] {
+        unsigned char c;
+        for (int answered = 0; answered < 2 && read(master, &c, 1) == 1;) {
+            if (c == reader::CMD_IDENTIFIER) {
+                (void)!write(master, reader::IDENTIFIER, reader::IDENTIFIER_BYTES);
+                answered++;
+            } else if (c == reader::CMD_VERSION) {
+                unsigned char v = 0x12;
+                (void)!write(master, &v, 1);
+                answered++;
+            }
+        }
+    });
+    serial_settings s;
+    s.device = device;
+    s.ready_ms = 2000;
+    std::string error;
+    auto r = serial_open(s, error);
+    board.join();
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->firmware_version(), 0x12);
+    termios during{};
+    ASSERT_EQ(tcgetattr(watch, &during), 0);
+    EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_EQ(during.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B115200));
+    EXPECT_EQ(during.c_cc[VMIN], 0);
+
+    r.reset();
+    termios after{};
+    ASSERT_EQ(tcgetattr(watch, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    close(watch);
+    close(master);
+}
+
+} // namespace
