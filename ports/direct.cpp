@@ -1,6 +1,7 @@
 #include "direct.h"
 
 #include "pace.h"
+#include "port_lines.h"
 
 #include <atomic>
 #include <cerrno>
@@ -75,8 +76,8 @@ bool parse_id(const char *text, unsigned long &id)
 
 class direct_port final : public korv_hw_port {
 public:
-    direct_port(direct_system &sys, unsigned short base, unsigned char data_at_start, unsigned char control_at_start)
-        : sys_(sys), base_(base), data_at_start_(data_at_start), control_at_start_(control_at_start)
+    direct_port(direct_system &sys, unsigned short base, unsigned char data_at_exit, unsigned char control_at_exit)
+        : sys_(sys), base_(base), data_at_exit_(data_at_exit), control_at_exit_(control_at_exit)
     {
     }
     ~direct_port() override { korv_exit_release(this); }
@@ -104,8 +105,8 @@ public:
     {
         if (finished_.exchange(true))
             return;
-        sys_.outb(data_at_start_, base_);
-        sys_.outb(control_at_start_, static_cast<unsigned short>(base_ + 2));
+        sys_.outb(data_at_exit_, base_);
+        sys_.outb(control_at_exit_, static_cast<unsigned short>(base_ + 2));
     }
     std::string fault() const override { return ""; } // port instructions cannot fail
 
@@ -113,7 +114,7 @@ private:
     direct_system &sys_;
     port_pace pace_;
     unsigned short base_;
-    unsigned char data_at_start_, control_at_start_;
+    unsigned char data_at_exit_, control_at_exit_; // the bus released
     std::atomic<bool> finished_{false};
 };
 
@@ -210,9 +211,12 @@ std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, dire
             sys.prepared &= ~(1u << i);
         }
     auto base = static_cast<unsigned short>(lpt_base);
-    unsigned char data = sys.inb(base);
+    // At exit the bus is left released (every ATT, CMD and CLK at 1), not as
+    // the firmware or the last program left it; the port's own control bits
+    // (interrupt enable, data direction) are kept as found.
     unsigned char control = sys.inb(static_cast<unsigned short>(base + 2));
-    std::unique_ptr<korv_hw_port> port(new direct_port(sys, base, data, control));
+    std::unique_ptr<korv_hw_port> port(
+        new direct_port(sys, base, port_lines::DATA_RELEASED, port_lines::control_released(control)));
     if (!korv_exit_guard(port.get())) {
         port.reset();
         error = "Cannot use I/O ports " + range(lpt_base) + ": too many parallel ports are open in this program.";

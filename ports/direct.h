@@ -43,8 +43,9 @@ bool direct_drop_rights(std::string &error, direct_system &sys = direct_real_sys
 void direct_prepare(direct_system &sys = direct_real_system());
 
 // ioperm on lpt_base .. lpt_base + 2 (unless direct_prepare already opened
-// them), then direct_drop_rights, then notes the data and control registers
-// to put back when the port is destroyed or the process ends. nullptr and a
+// them), then direct_drop_rights; the bus is left released (data 0xFF,
+// port 8's lines at 1, the port's own control bits as found) when the port
+// is destroyed or the process ends. nullptr and a
 // sentence in `error` on failure; no port access is left granted then.
 std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error,
                                           direct_system &sys = direct_real_system());

@@ -1,7 +1,7 @@
-// A back end on real hardware: it knows the register values the port had when
-// it was opened and puts them back on every way out of the process (normal
-// exit, exit() from anywhere, and the terminating signals SIGHUP, SIGINT,
-// SIGQUIT, SIGTERM and SIGPIPE).
+// A back end on real hardware: it leaves the bus released (every ATT, CMD
+// and CLK at 1) and lets go of the port on every way out of the process
+// (normal exit, exit() from anywhere, and the terminating signals SIGHUP,
+// SIGINT, SIGQUIT, SIGTERM and SIGPIPE).
 #ifndef KORVANE_PORTS_HW_PORT_H
 #define KORVANE_PORTS_HW_PORT_H
 
@@ -10,7 +10,7 @@
 #include <string>
 
 struct korv_hw_port : korv_port {
-    // Puts the registers back and lets go of the port. Called at most once
+    // Releases the bus and lets go of the port. Called at most once
     // with effect; must be async-signal-safe (system calls only, no
     // allocation, no locks).
     virtual void restore_now() noexcept = 0;

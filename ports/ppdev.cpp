@@ -1,6 +1,7 @@
 #include "ppdev.h"
 
 #include "pace.h"
+#include "port_lines.h"
 
 #include <atomic>
 #include <cerrno>
@@ -80,9 +81,9 @@ std::string setup_error(const std::string &device, const char *step, int err)
 class ppdev_port final : public korv_hw_port {
 public:
     ppdev_port(ppdev_system &sys, int fd, const std::string &device, unsigned short base,
-               unsigned char data_at_start, unsigned char control_at_start)
-        : sys_(sys), fd_(fd), device_(device), base_(base), data_at_start_(data_at_start),
-          control_at_start_(control_at_start)
+               unsigned char data_at_exit, unsigned char control_at_exit)
+        : sys_(sys), fd_(fd), device_(device), base_(base), data_at_exit_(data_at_exit),
+          control_at_exit_(control_at_exit)
     {
     }
     ~ppdev_port() override { korv_exit_release(this); }
@@ -120,7 +121,7 @@ public:
     {
         if (finished_.exchange(true))
             return;
-        unsigned char data = data_at_start_, control = control_at_start_;
+        unsigned char data = data_at_exit_, control = control_at_exit_;
         int results[4];
         int errors[4];
         results[0] = sys_.ioctl(fd_, PPWDATA, &data);
@@ -143,7 +144,7 @@ public:
     {
         if (!release_step_)
             return "";
-        return "Could not put " + device_ + " back as it was (" + release_step_ + ": " +
+        return "Could not leave the bus released on " + device_ + " and let go of it (" + release_step_ + ": " +
                std::strerror(release_errno_) +
                "). Its lines may stay as the last transfer left them; check the port before you use it for "
                "anything else.";
@@ -183,7 +184,7 @@ private:
     int fd_;
     std::string device_;
     unsigned short base_;
-    unsigned char data_at_start_, control_at_start_;
+    unsigned char data_at_exit_, control_at_exit_; // the bus released
     std::atomic<bool> finished_{false};
     const char *fault_step_ = nullptr;
     int fault_errno_ = 0;
@@ -276,13 +277,15 @@ std::unique_ptr<korv_hw_port> ppdev_open(const std::string &device, int lpt_base
     int forward = 0;
     if (sys.ioctl(fd, PPDATADIR, &forward) != 0)
         return give_up("set the data direction of", true);
-    unsigned char data = 0, control = 0;
-    if (sys.ioctl(fd, PPRDATA, &data) != 0)
-        return give_up("read the data register of", true);
+    // At exit the bus is left released, not as parport_pc's probe left it
+    // (data 0x00 selects every card of ports 1..7 with CLK low); the port's
+    // own control bits are kept.
+    unsigned char control = 0;
     if (sys.ioctl(fd, PPRCONTROL, &control) != 0)
         return give_up("read the control register of", true);
-    std::unique_ptr<korv_hw_port> port(
-        new ppdev_port(sys, fd, device, static_cast<unsigned short>(lpt_base), data, control));
+    std::unique_ptr<korv_hw_port> port(new ppdev_port(sys, fd, device, static_cast<unsigned short>(lpt_base),
+                                                      port_lines::DATA_RELEASED,
+                                                      port_lines::control_released(control)));
     if (!korv_exit_guard(port.get())) {
         port.reset(); // restores and closes
         error = "Cannot open " + device + ": too many parallel ports are open in this program.";

@@ -29,8 +29,9 @@ std::string ppdev_device_for_base(int lpt_base, std::string &error,
                                   const std::string &dev_dir = "/dev");
 
 // Opens `device` exclusively, claims it in compatibility mode with the data
-// lines driven, and notes the data and control registers to put back when
-// the port is destroyed (or the process ends). Addresses lpt_base,
+// lines driven, and leaves the bus released (data 0xFF, port 8's lines at 1,
+// the port's own control bits as found) when the port is destroyed (or the
+// process ends). Addresses lpt_base,
 // lpt_base + 1 and lpt_base + 2 name the data, status and control
 // registers; writes elsewhere (and to status) are dropped, reads elsewhere
 // give 0xFF. nullptr and one sentence in `error` on failure; the device is

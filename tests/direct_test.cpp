@@ -184,8 +184,7 @@ TEST(direct_port, gains_access_then_gives_up_rights_before_touching_a_register)
     auto port = direct_open(0x378, error, sys);
     ASSERT_TRUE(port) << error;
     EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "setresgid 1000 1000 1000",
-                                                 "setresuid 1000 1000 1000", "take back root", "inb 888",
-                                                 "inb 890"}));
+                                                 "setresuid 1000 1000 1000", "take back root", "inb 890"}));
     sys.log.clear();
     port->out(0x378, 0xFD);
     port->out(0x379, 0x01); // status has no outputs
@@ -196,7 +195,9 @@ TEST(direct_port, gains_access_then_gives_up_rights_before_touching_a_register)
     EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 253 888", "outb 4 890", "inb 889"}));
     sys.log.clear();
     port.reset();
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 85 888", "outb 204 890"}));
+    // The bus left released: data 0xFF, port 8's lines at 1, the port's own
+    // control bits (0xC0 here) as found.
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 255 888", "outb 205 890"}));
 }
 
 TEST(direct_port, refusals_name_the_ports_and_leave_no_access_granted)
@@ -247,7 +248,7 @@ TEST(direct_port, prepared_before_the_rights_go_it_opens_all_three_bases_and_kee
     auto port = direct_open(0x378, error, sys); // ioperm cannot be asked again without root
     ASSERT_TRUE(port) << error;
     // The two ports not chosen are given back before a register is touched.
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 0", "ioperm 956 3 0", "inb 888", "inb 890"}));
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 0", "ioperm 956 3 0", "inb 890"}));
 }
 
 } // namespace

@@ -169,11 +169,11 @@ protected:
 
 const std::vector<sys_call> claim_sequence = {
     {OPEN, O_RDWR | O_CLOEXEC}, {PPEXCL, no_value},   {PPCLAIM, no_value},    {PPSETMODE, IEEE1284_MODE_COMPAT},
-    {PPDATADIR, 0},             {PPRDATA, 0x5A},      {PPRCONTROL, 0x0C},
+    {PPDATADIR, 0},             {PPRCONTROL, 0x0C},
 };
-// Put back what was there at the claim, then let go.
+// Leave the bus released (not the data 0x5A found at the claim), then let go.
 const std::vector<sys_call> restore_sequence = {
-    {PPWDATA, 0x5A}, {PPWCONTROL, 0x0C}, {PPRELEASE, no_value}, {CLOSE, no_value}};
+    {PPWDATA, 0xFF}, {PPWCONTROL, 0x0D}, {PPRELEASE, no_value}, {CLOSE, no_value}};
 
 TEST_F(ppdev_test, claims_exclusively_in_compatibility_mode_and_notes_the_registers)
 {
@@ -238,6 +238,32 @@ TEST_F(ppdev_test, destroying_the_port_puts_data_and_control_back_and_releases_i
     EXPECT_EQ(shared->open_fds, 0);
 }
 
+// Whatever the port held at the claim (parport_pc's probe leaves data 0x00,
+// which selects every card of ports 1..7 with CLK low), the run ends with
+// every line released; the port's own control bits stay as found.
+TEST_F(ppdev_test, the_bus_is_left_released_whatever_the_port_held_at_the_claim)
+{
+    struct {
+        unsigned char data, control; // at the claim
+        unsigned char control_at_exit;
+    } cases[] = {{0x00, 0x00, 0x0D}, {0x5A, 0x0C, 0x0D}, {0x00, 0x0B, 0x0D}, {0xFF, 0x3F, 0x3D}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "data 0x" << int(c.data) << " control 0x" << int(c.control));
+        fresh();
+        sys->data = c.data;
+        sys->control = c.control;
+        std::string error;
+        auto port = open_port(error);
+        ASSERT_TRUE(port) << error;
+        port->out(0x378, 0xFD); // a card selected ...
+        port->out(0x37A, 0x00); // ... and port 8's lines low, as a run cut short would leave them
+        forget_calls();
+        port.reset();
+        EXPECT_EQ(calls(), (std::vector<sys_call>{
+                               {PPWDATA, 0xFF}, {PPWCONTROL, c.control_at_exit}, {PPRELEASE, no_value}, {CLOSE, no_value}}));
+    }
+}
+
 TEST_F(ppdev_test, a_port_at_another_base_maps_its_own_addresses)
 {
     std::string error;
@@ -271,8 +297,7 @@ TEST_F(ppdev_test, a_failed_open_leaves_the_device_closed_and_unclaimed)
         {"claim refused", PPCLAIM, ENXIO, 3, false, "Cannot claim /dev/parport0: No such device or address. "},
         {"mode refused", PPSETMODE, EINVAL, 4, true, "Cannot set compatibility mode on /dev/parport0: "},
         {"direction refused", PPDATADIR, EIO, 5, true, "Cannot set the data direction of /dev/parport0: "},
-        {"data unreadable", PPRDATA, EIO, 6, true, "Cannot read the data register of /dev/parport0: "},
-        {"control unreadable", PPRCONTROL, EIO, 7, true, "Cannot read the control register of /dev/parport0: "},
+        {"control unreadable", PPRCONTROL, EIO, 6, true, "Cannot read the control register of /dev/parport0: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +310,7 @@ TEST_F(ppdev_test, a_failed_open_leaves_the_device_closed_and_unclaimed)
         EXPECT_EQ(shared->claims, 0);
         EXPECT_EQ(shared->open_fds, 0);
         std::vector<sys_call> expected(claim_sequence.begin(), claim_sequence.begin() + c.calls_before);
-        if (c.failing == PPRDATA || c.failing == PPRCONTROL)
+        if (c.failing == PPRCONTROL)
             expected.back().value = no_value; // nothing was read
         if (c.released)
             expected.push_back({PPRELEASE, no_value});
@@ -372,7 +397,8 @@ TEST_F(ppdev_test, a_failed_release_still_tries_every_step_and_says_which_one_fa
     forget_calls();
     port->restore_now();
     EXPECT_EQ(port->release_fault(),
-              std::string("Could not put /dev/parport0 back as it was (PPRELEASE: ") + std::strerror(EIO) +
+              std::string("Could not leave the bus released on /dev/parport0 and let go of it (PPRELEASE: ") +
+                  std::strerror(EIO) +
                   "). Its lines may stay as the last transfer left them; check the port before you use it for "
                   "anything else.");
     EXPECT_EQ(calls(), restore_sequence);

@@ -157,3 +157,38 @@ TEST_P(straight_wired_dump, works_except_on_port_8)
 INSTANTIATE_TEST_SUITE_P(ports, straight_wired_dump, ::testing::Values(1, 3, 4, 5, 6, 7, 8));
 
 } // namespace
+
+// After a tool ends, on success or failure, the simulated port's registers
+// hold the bus released: data 0xFF (every ATT, CMD and CLK of ports 1..7 at
+// 1) and control 0x0D (port 8's ATT, CMD and CLK at 1, nAutoFeed left to
+// port 2's ACK).
+TEST(bus_left_released, after_every_tool_on_every_way_out)
+{
+    temp_dir dir;
+    std::string card = dir.file("card.mcr"), log = dir.file("registers");
+    ASSERT_TRUE(cardimg::write_file(card, cardimg::demo()));
+    struct {
+        const char *program;
+        int con_port;
+        std::string devices;
+        int status;
+    } cases[] = {
+        {"kvsave", 1, "card@1A=" + card, 0},
+        {"kvsave", 8, "card@8A=" + card, 0},
+        {"kvsave", 8, "card@8A=" + card + ",fail-read=700", 1},
+        {"kvtime", 2, "card@2A=" + card, 0},
+        {"kvload", 3, "card@3A=" + card, 0}, // restores the temp.mc of the dumps
+        {"kvlist", 5, "", 0},                // nothing plugged in
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " on port " + std::to_string(c.con_port));
+        std::remove(log.c_str());
+        tool_invocation inv;
+        inv.argv = {c.program, "-lpt", "1", "-con", std::to_string(c.con_port)};
+        inv.env = {"KORVANE_PORT=sim:registers-log=" + log + (c.devices.empty() ? "" : ";" + c.devices)};
+        inv.dir = dir.path();
+        tool_result r = run_tool(inv);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(read_file(log), "data 0xFF\ncontrol 0x0D\n");
+    }
+}
