@@ -11,7 +11,7 @@
 // process may hold more rights than its user; those rights are given up; the
 // bus settings come from the defaults, korvane.cfg and the options; the two
 // refusals; the echo; the back end is opened and installed as the library's
-// port, and the card behind it is ready as run.card(). When the run ends, the port is put back and let go, and a port lost
+// port, and the card behind it is ready as run.card(). When the run ends, the bus is left released and the port let go, and a port lost
 // during the run is reported.
 #ifndef KORVANE_TOOLS_STARTUP_H
 #define KORVANE_TOOLS_STARTUP_H
@@ -44,8 +44,8 @@ public:
     // before the port is opened: it reads the tool's own options and gives
     // false (having printed an "Error! " line) to stop the run.
     tool_run(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options = {});
-    // Puts the port back and lets go of it; reports a port lost during the run
-    // (unless report_port_fault did already) and a port that could not be put back.
+    // Leaves the bus released and lets go of the port; reports a port lost during the run
+    // (unless report_port_fault did already) and a port that could not be released.
     ~tool_run();
     tool_run(const tool_run &) = delete;
     tool_run &operator=(const tool_run &) = delete;
