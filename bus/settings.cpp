@@ -89,17 +89,66 @@ void apply_line(const char *line, int *lpt_base, int *con_port, int *tap, int *d
         set_delay(delay, value);
 }
 
-void write_default_file(FILE *f)
+// The default file, whole, into `text`: its length, or -1 when it does not
+// fit.
+int default_file(char *text, int size)
 {
-    fprintf(f, "[Korvane v1.4 Config]\n\n");
-    fprintf(f, "# valid 'lpt' parallel port values are 1 to 3\n");
-    fprintf(f, "# valid 'con' controller port values are 1 to %d\n", KORV_MAX_CON_PORT);
-    fprintf(f, "# valid 'tap' controller port tap values are A to %c\n", 'A' + KORV_MAX_TAP - 1);
-    fprintf(f, "# valid 'del' scan delay values are 1 to %d\n\n", KORV_MAX_DELAY);
-    fprintf(f, "lpt = -1\n");
-    fprintf(f, "con = -1\n");
-    fprintf(f, "tap = A\n");
-    fprintf(f, "del = 3\n");
+    int n = snprintf(text, static_cast<size_t>(size),
+                     "[Korvane v1.4 Config]\n\n"
+                     "# valid 'lpt' parallel port values are 1 to 3\n"
+                     "# valid 'con' controller port values are 1 to %d\n"
+                     "# valid 'tap' controller port tap values are A to %c\n"
+                     "# valid 'del' scan delay values are 1 to %d\n\n"
+                     "lpt = -1\n"
+                     "con = -1\n"
+                     "tap = A\n"
+                     "del = 3\n",
+                     KORV_MAX_CON_PORT, 'A' + KORV_MAX_TAP - 1, KORV_MAX_DELAY);
+    return n > 0 && n < size ? n : -1;
+}
+
+bool write_all(int fd, const char *text, int length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, text, static_cast<size_t>(length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text += n;
+        length -= static_cast<int>(n);
+    }
+    return true;
+}
+
+// Creates the default settings file complete or not at all: it is written
+// to a scratch file of this process, synced, and only then given its name,
+// which it takes only where no file of that name exists (link refuses an
+// existing name: one we may not read, a dangling link, a file another run
+// made meanwhile), so nothing that is there already is ever replaced. A
+// failure leaves nothing behind; the next run simply tries again.
+void create_default_file()
+{
+    char text[512];
+    int length = default_file(text, sizeof text);
+    char scratch[64];
+    if (length < 0 || snprintf(scratch, sizeof scratch, "~%s.%ld", CFG_NAME, static_cast<long>(getpid())) >=
+                          static_cast<int>(sizeof scratch))
+        return;
+    int fd = open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    bool written = write_all(fd, text, length) && fsync(fd) == 0;
+    if (close(fd) != 0)
+        written = false;
+    if (written && link(scratch, CFG_NAME) != 0 && (errno == EPERM || errno == EOPNOTSUPP)) {
+        // A file system without hard links (FAT): the rename is as whole, and
+        // the name is looked at right before it.
+        struct stat st;
+        if (lstat(CFG_NAME, &st) != 0 && errno == ENOENT)
+            rename(scratch, CFG_NAME);
+    }
+    unlink(scratch);
 }
 
 // The settings file for reading, or null. Only a regular file is read: a
@@ -127,14 +176,7 @@ void korv_cfg(int *lpt_base, int *con_port, int *tap, int *delay)
 {
     FILE *f = open_settings_file();
     if (!f) {
-        // Create the default only where no file of that name exists: "x"
-        // refuses an existing name (one we may not read, a dangling link),
-        // so nothing that is there already is ever emptied.
-        f = fopen(CFG_NAME, "wbx");
-        if (!f)
-            return;
-        write_default_file(f);
-        fclose(f);
+        create_default_file();
         return;
     }
 

@@ -10,6 +10,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +183,32 @@ TEST_F(settings_file, missing_file_is_created_with_the_default_and_not_read_back
     EXPECT_EQ(read_file("korvane.cfg"), default_file);
     // The next run reads it: no ports, tap A, scan delay 3.
     EXPECT_EQ(read_cfg(), make(KEPT, KEPT, 1, 3));
+    EXPECT_EQ(read_file("korvane.cfg"), default_file);
+}
+
+// A disk that takes only part of the default file: no korvane.cfg at all
+// (and no scratch file) rather than a short one that would never be
+// rewritten; the next run with room creates it whole.
+TEST_F(settings_file, a_full_disk_creates_no_file_and_the_next_run_tries_again)
+{
+    for (rlim_t room : {rlim_t{1}, rlim_t{100}, rlim_t{default_file.size() - 1}}) {
+        SCOPED_TRACE(room);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{room, room};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(2);
+            read_cfg();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << "something was left in the directory";
+    }
+    EXPECT_EQ(read_cfg(), settings());
     EXPECT_EQ(read_file("korvane.cfg"), default_file);
 }
 
