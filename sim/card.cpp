@@ -188,6 +188,9 @@ uint8_t sim_card::store_frame()
         note_fault("fail-write", frame);
         return STATUS_BAD_SUM;
     }
+    if (bad_store.count(frame))
+        for (uint8_t &b : buffer_)
+            b = static_cast<uint8_t>(~b);
     std::size_t offset = static_cast<std::size_t>(frame) * 128;
     if (fd_ >= 0 && !store_in_file(frame, offset))
         return STATUS_BAD_SUM; // the image file refused it: the card kept nothing

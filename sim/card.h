@@ -38,6 +38,9 @@ public:
     // write with end status 'N' and nothing stored.
     std::set<int> fail_read;
     std::set<int> fail_write;
+    // Frames the card stores with every byte inverted while it answers the
+    // write with the good end status: worn flash that drops bits.
+    std::set<int> bad_store;
     // Random frames answered so, per million frames (from the fault seed).
     uint32_t fail_read_ppm = 0;
     uint32_t fail_write_ppm = 0;

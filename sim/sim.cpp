@@ -106,12 +106,13 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
         return false;
     for (const auto &[name, value] : d.options) {
         long n = 0;
-        if (name == "fail-read" || name == "fail-write") {
+        if (name == "fail-read" || name == "fail-write" || name == "bad-store") {
             if (!sim_number(value, 0, 0xFFFF, n)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a frame number 0..65535.";
                 return false;
             }
-            (name == "fail-read" ? card->fail_read : card->fail_write).insert(static_cast<int>(n));
+            (name == "fail-read" ? card->fail_read : name == "fail-write" ? card->fail_write : card->bad_store)
+                .insert(static_cast<int>(n));
         } else if (name == "fail-reads" || name == "fail-writes") {
             if (!sim_number(value, 0, 1000000, n)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a rate 0..1000000 (per million frames).";
@@ -124,8 +125,8 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
                 return false;
             }
         } else {
-            error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-write, fail-reads, "
-                    "fail-writes, seed, flip, drop-ack, pull-after, fault-log).";
+            error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-write, bad-store, "
+                    "fail-reads, fail-writes, seed, flip, drop-ack, pull-after, fault-log).";
             return false;
         }
     }
