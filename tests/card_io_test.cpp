@@ -8,7 +8,12 @@
 
 #include <cstdio>
 #include <string>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,14 +82,89 @@ TEST(card_files, a_rename_onto_a_directory_fails_and_keeps_both)
     EXPECT_FALSE(file_exists(dir.file("~temp.mc")));
 }
 
-TEST(card_files, writes_that_the_disk_refuses_fail_in_their_own_fwrite)
+// The scratch file's steps, each with what stands at its name before.
+TEST(card_files, the_scratch_file_is_always_a_new_file_of_its_own)
 {
+    temp_dir dir;
+    const std::string name = dir.file("~temp.mc");
+    write_file(dir.file("target"), "keep");
+    struct {
+        const char *what;
+        int made; // 0 nothing, 1 file, 2 symlink to target, 3 hard link to target, 4 FIFO, 5 directory, 6 dangling link
+        const char *reason; // nullptr: created
+    } cases[] = {
+        {"nothing", 0, nullptr},
+        {"a leftover file", 1, nullptr},
+        {"a symlink", 2, nullptr},
+        {"a hard link", 3, nullptr},
+        {"a FIFO", 4, nullptr},
+        {"a directory", 5, "Is a directory"},
+        {"a dangling symlink", 6, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(name);
+        switch (c.made) {
+        case 1: write_file(name, std::string(20000, 'x')); break;
+        case 2: ASSERT_EQ(symlink(dir.file("target").c_str(), name.c_str()), 0); break;
+        case 3: ASSERT_EQ(link(dir.file("target").c_str(), name.c_str()), 0); break;
+        case 4: ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); break;
+        case 5: ASSERT_EQ(mkdir(name.c_str(), 0755), 0); break;
+        case 6: ASSERT_EQ(symlink(dir.file("nowhere").c_str(), name.c_str()), 0); break;
+        }
+        scratch_file file;
+        std::string reason;
+        bool made = create_scratch(name.c_str(), file, reason);
+        EXPECT_EQ(made, c.reason == nullptr);
+        if (!made) {
+            EXPECT_EQ(reason, c.reason);
+            continue;
+        }
+        unsigned char block[BLOCK_BYTES];
+        std::memset(block, 0xA5, sizeof block);
+        EXPECT_TRUE(append_block(file, block, sizeof block, reason)) << reason;
+        EXPECT_TRUE(names_file(name.c_str(), file.device, file.inode));
+        EXPECT_TRUE(finish_scratch(file, reason)) << reason;
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, static_cast<off_t>(BLOCK_BYTES));
+        EXPECT_EQ(read_file(dir.file("target")), "keep");
+        EXPECT_FALSE(file_exists(dir.file("nowhere")));
+    }
+}
+
+TEST(card_files, the_scratch_name_no_longer_names_a_file_put_in_its_place)
+{
+    temp_dir dir;
+    const std::string name = dir.file("~temp.mc");
+    scratch_file file;
     std::string reason;
-    std::FILE *file = create_file("/dev/full", reason);
-    ASSERT_NE(file, nullptr) << reason;
-    unsigned char block[BLOCK_BYTES] = {};
-    EXPECT_LT(std::fwrite(block, 1, 100, file), 100u); // unbuffered: even a short write fails at once
-    EXPECT_TRUE(finish_file(file, reason)) << reason;  // a device cannot be synchronised: no failure of its own
+    ASSERT_TRUE(create_scratch(name.c_str(), file, reason)) << reason;
+    ASSERT_TRUE(finish_scratch(file, reason)) << reason;
+    EXPECT_TRUE(names_file(name.c_str(), file.device, file.inode));
+    write_file(dir.file("other"), "x");
+    ASSERT_EQ(rename(dir.file("other").c_str(), name.c_str()), 0);
+    EXPECT_FALSE(names_file(name.c_str(), file.device, file.inode));
+    std::remove(name.c_str());
+    EXPECT_FALSE(names_file(name.c_str(), file.device, file.inode));
+}
+
+TEST(card_directory, the_lock_is_held_once_per_directory)
+{
+    temp_dir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string reason;
+    // A lock of another open of the directory counts as another tool's.
+    int other = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(lock_working_directory(reason), lock_result::busy);
+    close(other);
+    EXPECT_EQ(lock_working_directory(reason), lock_result::locked) << reason;
+    EXPECT_EQ(chdir(previous), 0);
 }
 
 TEST(card_files, only_a_regular_file_opens_for_reading)

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +44,11 @@ std::string read_failure(int b)
 {
     return "Reading block " + n(b) + " from Memory Card...\nFailed! Error reading block " + n(b) + " from Memory Card.\n\n";
 }
+const std::string NO_CARD_HINT =
+    "No card answers at controller port 1, tap A: check the adapter's wiring and power, that -con and -tap (or "
+    "korvane.cfg) name the card's port and slot, and try a larger -del.\n";
+// A read failure as the tools print it, with the hint after block 0.
+std::string read_stop(int b) { return read_failure(b) + (b == 0 ? NO_CARD_HINT : ""); }
 const std::string SAVE_DONE = save_blocks(16) + "Renaming '~temp.mc' to 'temp.mc'...\nDone.\n";
 
 const std::string LOAD_HEAD = "Opening Memory Card file 'temp.mc'...\nDone.\n\nDetermining 'temp.mc' file length...\n";
@@ -60,7 +68,16 @@ std::string write_failure(int b)
     return "Reading block " + n(b) + " from 'temp.mc'...\nDone, Writing block " + n(b) +
            " to Memory Card (temp.mc).\nFailed! Error writing block " + n(b) + " to Memory Card (temp.mc).\n";
 }
-const std::string LOAD_DONE = load_blocks(16) + "Deleting 'temp.mc'...\nDone.\n";
+const std::string CHECK_HEAD = "Checking the card against 'temp.mc'...\n\n";
+std::string check_blocks(int count)
+{
+    std::string s = CHECK_HEAD;
+    for (int b = 0; b < count; b++)
+        s += "Reading block " + n(b) + " from Memory Card...\nDone.\n\n";
+    return s;
+}
+const std::string LOAD_DONE = load_blocks(16) + check_blocks(16) + "Deleting 'temp.mc'...\nDone.\n";
+const std::string KEPT = "'temp.mc' was kept; run kvload again.\n";
 const std::string OPEN_FAILED = "Opening Memory Card file 'temp.mc'...\nFailed! Error opening 'temp.mc'.\n";
 
 const std::string TIME_HEAD = "Timing entire Memory Card read...\n\n";
@@ -90,6 +107,8 @@ struct card_tools : ::testing::Test {
         ASSERT_TRUE(cardimg::write_file(other, other_image));
     }
     std::string in_work(const std::string &name) const { return work + "/" + name; }
+    long long file_size_limit = 0; // of the next runs
+    int timeout_seconds = 120;
 
     // Runs `program` in the work directory on `port` (the text behind "sim:").
     tool_result run(const std::string &program, const std::string &port, std::vector<std::string> prefix = {})
@@ -100,6 +119,8 @@ struct card_tools : ::testing::Test {
         inv.argv.insert(inv.argv.end(), {"-lpt", "1", "-con", "1"});
         inv.env = {"KORVANE_PORT=sim:" + port};
         inv.dir = work;
+        inv.file_size_limit = file_size_limit;
+        inv.timeout_seconds = timeout_seconds;
         return run_tool(inv);
     }
 };
@@ -168,8 +189,10 @@ TEST_F(card_tools, kvsave_read_failure_keeps_the_earlier_image)
         write_file(in_work("temp.mc"), old_image);
         tool_result r = run("kvsave", c.port);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r), save_blocks(c.block) + read_failure(c.block));
+        EXPECT_EQ(after_echo(r), save_blocks(c.block) + read_stop(c.block));
         EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+        // Whole blocks read so far, and no empty file when there are none.
+        EXPECT_EQ(file_exists(in_work("~temp.mc")), c.block > 0);
         std::string partial = read_file(in_work("~temp.mc"));
         EXPECT_EQ(partial.size(), static_cast<std::size_t>(c.block) * 8192);
         EXPECT_TRUE(partial == as_text(card_image).substr(0, partial.size()));
@@ -178,18 +201,125 @@ TEST_F(card_tools, kvsave_read_failure_keeps_the_earlier_image)
 
 TEST_F(card_tools, kvsave_on_a_full_disk_reports_every_block_and_keeps_the_earlier_image)
 {
+    struct {
+        long long room; // bytes the disk takes
+        int fitting;    // whole blocks among them
+    } cases[] = {{3 * 8192 + 100, 3}, {1, 0}, {15 * 8192, 15}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.room);
+        write_file(in_work("temp.mc"), old_image);
+        write_file(in_work("korvane.cfg"), "");
+        file_size_limit = c.room;
+        tool_result r = run("kvsave", "card@1A=" + card);
+        file_size_limit = 0;
+        EXPECT_EQ(r.status, 1);
+        std::string expected = save_blocks(c.fitting);
+        for (int b = c.fitting; b < 16; b++)
+            expected += "Reading block " + n(b) + " from Memory Card...\nDone, Writing block " + n(b) +
+                        " to '~temp.mc'.\nFailed! Error writing block " + n(b) +
+                        " to '~temp.mc'.\nReason: File too large.\n";
+        expected += "'~temp.mc' is incomplete, so 'temp.mc' was left as it was.\n";
+        EXPECT_EQ(after_echo(r), expected);
+        EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+        // What is left is whole blocks of the card, and nothing when none fitted.
+        EXPECT_EQ(file_exists(in_work("~temp.mc")), c.fitting > 0);
+        EXPECT_TRUE(read_file(in_work("~temp.mc")) == as_text(card_image).substr(0, c.fitting * 8192));
+    }
+}
+
+// Whatever stands at ~temp.mc (a link a stranger planted, a link or a hard
+// link to the image, a FIFO, /dev/null) is removed, never written through:
+// the dump goes to a new file, and a failed dump keeps every other file.
+TEST_F(card_tools, kvsave_never_writes_through_what_stands_at_the_scratch_name)
+{
+    const std::string victim = dir.file("victim");
+    const std::string bad = card + ",fail-read=450";
+    struct {
+        const char *what;
+        std::string port;
+        int made; // 1: a symlink to `target`, 2: a hard link to it, 3: a FIFO
+        std::string target;
+    } cases[] = {
+        {"a symlink to another file, good dump", card, 1, victim},
+        {"a symlink to another file, failed dump", bad, 1, victim},
+        {"a hard link to temp.mc, failed dump", bad, 2, in_work("temp.mc")},
+        {"a symlink to temp.mc, failed dump", bad, 1, "temp.mc"},
+        {"a symlink to temp.mc, good dump", card, 1, "temp.mc"},
+        {"a symlink to /dev/null, good dump", card, 1, "/dev/null"},
+        {"a FIFO nobody reads, good dump", card, 3, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(in_work("~temp.mc"));
+        write_file(in_work("temp.mc"), old_image);
+        write_file(victim, "somebody's file");
+        if (c.made == 1)
+            ASSERT_EQ(symlink(c.target.c_str(), in_work("~temp.mc").c_str()), 0);
+        else if (c.made == 2)
+            ASSERT_EQ(link(c.target.c_str(), in_work("~temp.mc").c_str()), 0);
+        else
+            ASSERT_EQ(mkfifo(in_work("~temp.mc").c_str(), 0644), 0);
+        timeout_seconds = 20; // a writer blocked on the FIFO
+        tool_result r = run("kvsave", "card@1A=" + c.port);
+        timeout_seconds = 120;
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(read_file(victim), "somebody's file");
+        struct stat st;
+        ASSERT_EQ(lstat(in_work("temp.mc").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (c.port == card) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(after_echo(r), SAVE_DONE);
+            EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+            EXPECT_FALSE(file_exists(in_work("~temp.mc")));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+            ASSERT_EQ(lstat(in_work("~temp.mc").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(read_file(in_work("~temp.mc")) == as_text(card_image).substr(0, 7 * 8192));
+        }
+    }
+}
+
+TEST_F(card_tools, kvsave_leaves_another_users_scratch_file_alone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
     write_file(in_work("temp.mc"), old_image);
-    ASSERT_EQ(symlink("/dev/full", in_work("~temp.mc").c_str()), 0);
+    write_file(in_work("~temp.mc"), "theirs");
+    ASSERT_EQ(chown(in_work("~temp.mc").c_str(), 65534, 65534), 0);
     tool_result r = run("kvsave", "card@1A=" + card);
     EXPECT_EQ(r.status, 1);
-    std::string expected;
-    for (int b = 0; b < 16; b++)
-        expected += "Reading block " + n(b) + " from Memory Card...\nDone, Writing block " + n(b) +
-                    " to '~temp.mc'.\nFailed! Error writing block " + n(b) +
-                    " to '~temp.mc'.\nReason: No space left on device.\n";
-    expected += "'~temp.mc' is incomplete, so 'temp.mc' was left as it was.\n";
-    EXPECT_EQ(after_echo(r), expected);
+    EXPECT_EQ(after_echo(r), "Error creating '~temp.mc'.\nReason: it belongs to another user; move it out of the way "
+                             "and run again.\n");
+    EXPECT_EQ(read_file(in_work("~temp.mc")), "theirs");
     EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+}
+
+// One card tool at a time in a directory: while another holds it, kvsave
+// and kvload say so and touch neither the card nor a file.
+TEST_F(card_tools, a_second_card_tool_in_the_directory_stops_before_touching_anything)
+{
+    write_file(in_work("temp.mc"), as_text(card_image));
+    int held = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const char *program : {"kvsave", "kvload"}) {
+        SCOPED_TRACE(program);
+        tool_result r = run(program, "card@1A=" + other);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(after_echo(r), "Error! Another kvsave or kvload is running in this directory. Nothing was touched; "
+                                 "wait until it has finished and run again.\n");
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+        EXPECT_FALSE(file_exists(in_work("~temp.mc")));
+        EXPECT_TRUE(read_file(other) == as_text(other_image));
+    }
+    close(held);
+    // The lock goes with the process that held it.
+    EXPECT_EQ(run("kvload", "card@1A=" + other).status, 0);
+    EXPECT_EQ(run("kvsave", "card@1A=" + other).status, 0);
+    EXPECT_EQ(run("kvsave", "card@1A=" + other).status, 0);
 }
 
 TEST_F(card_tools, kvsave_refuses_before_reading_when_a_file_cannot_be_made)
@@ -297,7 +427,7 @@ TEST_F(card_tools, kvload_write_failure_keeps_the_image_and_the_rest_of_the_card
         write_file(in_work("temp.mc"), as_text(card_image));
         tool_result r = run("kvload", "card@1A=" + other + ",fail-write=" + n(c.frame));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r), load_blocks(c.block) + write_failure(c.block));
+        EXPECT_EQ(after_echo(r), load_blocks(c.block) + write_failure(c.block) + (c.block == 0 ? NO_CARD_HINT : ""));
         EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
         // Frames before the refused one are new, the refused one and all after it old.
         std::string now = read_file(other);
@@ -313,8 +443,95 @@ TEST_F(card_tools, kvload_on_an_empty_adapter_fails_at_block_0)
     write_file(in_work("temp.mc"), as_text(card_image));
     tool_result r = run("kvload", "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_echo(r), load_blocks(0) + write_failure(0));
+    EXPECT_EQ(after_echo(r), load_blocks(0) + write_failure(0) + NO_CARD_HINT);
     EXPECT_TRUE(file_exists(in_work("temp.mc")));
+}
+
+// A card that stores frames wrongly while it answers every write with 'G':
+// the read-back names each block that differs and its first differing
+// frame, and temp.mc is kept.
+TEST_F(card_tools, kvload_reads_the_card_back_and_keeps_the_image_when_it_differs)
+{
+    struct {
+        std::string faults;
+        std::vector<int> frames; // stored wrongly
+    } cases[] = {
+        {",bad-store=300", {300}},
+        {",bad-store=0,bad-store=1023", {0, 1023}},
+        {",bad-store=70,bad-store=65,bad-store=200", {65, 70, 200}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        ASSERT_TRUE(cardimg::write_file(other, other_image));
+        write_file(in_work("temp.mc"), as_text(card_image));
+        tool_result r = run("kvload", "card@1A=" + other + c.faults);
+        EXPECT_EQ(r.status, 1);
+        std::string expected = load_blocks(16) + CHECK_HEAD, blocks;
+        for (int b = 0; b < 16; b++) {
+            expected += "Reading block " + n(b) + " from Memory Card...\n";
+            auto first = std::find_if(c.frames.begin(), c.frames.end(), [&](int f) { return f / 64 == b; });
+            if (first == c.frames.end()) {
+                expected += "Done.\n\n";
+                continue;
+            }
+            expected += "Failed! Block " + n(b) + " on the card differs from 'temp.mc', first in frame " +
+                        n(*first % 64) + " of the block (card frame " + n(*first) + ").\n\n";
+            blocks += (blocks.empty() ? "" : ", ") + n(b);
+        }
+        expected += "Failed! The card does not hold what 'temp.mc' holds (block" +
+                    std::string(blocks.find(',') == std::string::npos ? "" : "s") + " " + blocks + "). " + KEPT;
+        EXPECT_EQ(after_echo(r), expected);
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+        // Everything else arrived; the spoilt frames hold the image inverted.
+        std::string want = as_text(card_image), now = read_file(other);
+        for (int f : c.frames)
+            for (int i = f * 128; i < f * 128 + 128; i++)
+                want[i] = static_cast<char>(~want[i]);
+        EXPECT_TRUE(now == want);
+    }
+}
+
+TEST_F(card_tools, kvload_keeps_the_image_when_the_card_cannot_be_read_back)
+{
+    write_file(in_work("temp.mc"), as_text(card_image));
+    tool_result r = run("kvload", "card@1A=" + other + ",fail-read=450");
+    EXPECT_EQ(r.status, 1);
+    std::string head = check_blocks(7);
+    EXPECT_EQ(after_echo(r), load_blocks(16) + check_blocks(7) + read_failure(7) +
+                                 "Failed! The card could not be read back, so the restore is not proven. " + KEPT);
+    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+    EXPECT_TRUE(read_file(other) == as_text(card_image));
+}
+
+// Another program changes temp.mc while the card is written: the card gets
+// the image as it was read at the start, whole, and the changed temp.mc
+// (the only copy of what it now holds) is kept.
+TEST_F(card_tools, kvload_keeps_a_temp_mc_that_changed_during_the_restore)
+{
+    const std::string changed = as_text(cardimg::random(99));
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by a rename");
+        ASSERT_TRUE(cardimg::write_file(other, other_image));
+        write_file(in_work("temp.mc"), as_text(card_image));
+        tool_result r;
+        std::thread restore([&] { r = run("kvload", "card@1A=" + other); });
+        // Once the card's first frame is new, the restore is under way.
+        for (int i = 0; i < 20000 && read_file(other).compare(0, 128, as_text(card_image), 0, 128) != 0; i++)
+            usleep(500);
+        if (in_place) {
+            write_file(in_work("temp.mc"), changed);
+        } else {
+            write_file(in_work("new.mc"), changed);
+            ASSERT_EQ(rename(in_work("new.mc").c_str(), in_work("temp.mc").c_str()), 0);
+        }
+        restore.join();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("'temp.mc' was changed by another program during the restore, so it was kept."),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == changed);
+        EXPECT_TRUE(read_file(other) == as_text(card_image));
+    }
 }
 
 TEST_F(card_tools, kvload_refuses_an_image_of_the_wrong_length_before_touching_the_card)
@@ -369,7 +586,7 @@ TEST_F(card_tools, kvload_in_a_read_only_directory_restores_and_says_it_cannot_d
     tool_result r = run("kvload", "card@1A=" + other, prefix);
     chmod(work.c_str(), 0755);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(after_echo(r), load_blocks(16) + "Deleting 'temp.mc'...\nCould not delete 'temp.mc': Permission denied. "
+    EXPECT_EQ(after_echo(r), load_blocks(16) + check_blocks(16) + "Deleting 'temp.mc'...\nCould not delete 'temp.mc': Permission denied. "
                                                "The card was restored; delete the file yourself.\n");
     EXPECT_TRUE(read_file(other) == as_text(card_image));
     EXPECT_TRUE(file_exists(in_work("temp.mc")));
@@ -402,7 +619,7 @@ TEST_F(card_tools, kvtime_stops_at_the_first_block_that_fails)
         SCOPED_TRACE(c.port);
         tool_result r = run("kvtime", c.port);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r), time_blocks(c.block) + read_failure(c.block));
+        EXPECT_EQ(after_echo(r), time_blocks(c.block) + read_stop(c.block));
     }
 }
 

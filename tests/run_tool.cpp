@@ -11,6 +11,7 @@
 #include <iterator>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,12 @@ tool_result run_tool(const tool_invocation &inv)
         dup2(err_pipe[1], 2);
         if (!inv.dir.empty() && chdir(inv.dir.c_str()) != 0)
             _exit(126);
+        if (inv.file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(inv.file_size_limit), static_cast<rlim_t>(inv.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -17,6 +17,9 @@ struct tool_invocation {
     std::vector<std::string> env;
     std::string dir;   // working directory; empty: the test's own
     std::string input; // standard input bytes; then end of file
+    // Largest file the program may write, in bytes (0: no limit). Writes
+    // beyond it fail with EFBIG as on a full disk (SIGXFSZ is ignored).
+    long long file_size_limit = 0;
     int timeout_seconds = 120; // killed after this (a hang is a failure, not a stuck suite)
 };
 

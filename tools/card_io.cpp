@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,14 @@ bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char 
     return false;
 }
 
+void print_no_card_hint(std::FILE *out, const bus_settings &bus)
+{
+    std::fprintf(out,
+                 "No card answers at controller port %d, tap %c: check the adapter's wiring and power, that -con and "
+                 "-tap (or korvane.cfg) name the card's port and slot, and try a larger -del.\n",
+                 bus.con_port, static_cast<char>('@' + bus.tap));
+}
+
 void print_reason(std::FILE *out, const std::string &reason)
 {
     std::fprintf(out, "Reason: %s.\n", reason.c_str());
@@ -49,31 +58,115 @@ bool is_directory(const char *path)
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::FILE *create_file(const char *path, std::string &reason)
+lock_result lock_working_directory(std::string &reason)
 {
-    std::FILE *file = std::fopen(path, "wb");
-    if (!file) {
+    // Held until the process ends: the descriptor is never closed and not
+    // passed on to other programs.
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         reason = system_reason();
-        return nullptr;
+        return lock_result::failed;
     }
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    while (flock(dir, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        lock_result result = errno == EWOULDBLOCK ? lock_result::busy : lock_result::failed;
+        reason = system_reason();
+        close(dir);
+        return result;
+    }
+    return lock_result::locked;
 }
 
-bool finish_file(std::FILE *file, std::string &reason)
+void print_lock_refusal(std::FILE *out, lock_result result, const std::string &reason)
+{
+    if (result == lock_result::busy)
+        std::fprintf(out, "Error! Another kvsave or kvload is running in this directory. Nothing was touched; "
+                          "wait until it has finished and run again.\n");
+    else
+        std::fprintf(out, "Error! Could not lock this directory for the card files: %s. Nothing was touched.\n",
+                     reason.c_str());
+}
+
+bool create_scratch(const char *path, scratch_file &file, std::string &reason)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            reason = std::strerror(EISDIR);
+            return false;
+        }
+        // Somebody else's file is not ours to remove, even where we could.
+        if (st.st_uid != geteuid()) {
+            reason = "it belongs to another user; move it out of the way and run again";
+            return false;
+        }
+        if (unlink(path) != 0) {
+            reason = system_reason();
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        reason = system_reason();
+        return false;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = errno == EEXIST ? "another program made a file of that name just now; run again" : system_reason();
+        return false;
+    }
+    if (fstat(fd, &st) != 0) {
+        reason = system_reason();
+        close(fd);
+        unlink(path);
+        return false;
+    }
+    file = scratch_file{};
+    file.fd = fd;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    return true;
+}
+
+bool append_block(scratch_file &file, const unsigned char *data, std::size_t size, std::string &reason)
+{
+    // Behind the whole blocks only: a block that failed half way is written
+    // over by the next one, and cut off at the end.
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(file.whole + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            reason = n < 0 ? system_reason() : std::strerror(ENOSPC);
+            file.complete = false;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (file.complete)
+        file.whole += static_cast<long long>(size);
+    return true;
+}
+
+bool finish_scratch(scratch_file &file, std::string &reason)
 {
     bool ok = true;
-    // EINVAL and EROFS: a file that cannot be synchronised (a device); its
-    // writes have been checked already.
-    if (std::fflush(file) != 0 || (fsync(fileno(file)) != 0 && errno != EINVAL && errno != EROFS)) {
+    if (ftruncate(file.fd, static_cast<off_t>(file.whole)) != 0 || fsync(file.fd) != 0) {
         reason = system_reason();
         ok = false;
     }
-    if (std::fclose(file) != 0 && ok) {
+    if (close(file.fd) != 0 && ok) {
         reason = system_reason();
         ok = false;
     }
+    file.fd = -1;
     return ok;
+}
+
+bool names_file(const char *path, dev_t device, ino_t inode)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 bool replace_file(const char *from, const char *to, std::string &reason)

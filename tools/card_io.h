@@ -7,6 +7,7 @@
 #ifndef KORVANE_TOOLS_CARD_IO_H
 #define KORVANE_TOOLS_CARD_IO_H
 
+#include "bus_settings.h"
 #include "card_geometry.h"
 #include "frame_card.h"
 #include "korvane.h"
@@ -14,10 +15,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 
 constexpr const char *IMAGE_FILE = "temp.mc";
 constexpr const char *IMAGE_TEMP_FILE = "~temp.mc";
 constexpr int CARD_BLOCKS = card::CARD_BLOCKS;
+constexpr int BLOCK_FRAMES = card::BLOCK_FRAMES;
+constexpr int FRAME_BYTES = card::FRAME_BYTES;
 constexpr std::size_t BLOCK_BYTES = card::BLOCK_BYTES;
 constexpr long long IMAGE_BYTES = static_cast<long long>(card::CARD_BYTES);
 
@@ -35,20 +39,56 @@ bool card_write_block(frame_card &card, int block, const unsigned char *buf);
 // Memory Card." and returns false.
 bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf);
 
+// After block 0 failed, the first card access of a run: the one line that
+// says what to check when no card answers at all.
+void print_no_card_hint(std::FILE *out, const bus_settings &bus);
+
 // "Reason: <why>.\n", behind a message about a file.
 void print_reason(std::FILE *out, const std::string &reason);
 
 // True when `path` names a directory (a symbolic link is not followed).
 bool is_directory(const char *path);
 
-// Creates or truncates `path` for writing, unbuffered, so that a write that
-// the disk refuses fails in the fwrite of its own block. nullptr and the
-// reason on failure.
-std::FILE *create_file(const char *path, std::string &reason);
+// The working directory locked for one card tool at a time: kvsave and
+// kvload hold it from before they touch temp.mc or ~temp.mc until they end,
+// so two runs never share the scratch file or delete each other's image.
+// The lock is taken on the directory itself (flock), so nothing is left
+// behind when a run ends, however it ends.
+enum class lock_result { locked, busy, failed };
+lock_result lock_working_directory(std::string &reason);
 
-// Flushes the file to the disk and closes it: true when every step worked.
-// The file is closed in any case.
-bool finish_file(std::FILE *file, std::string &reason);
+// Prints why a card tool stopped when the directory is locked or cannot be
+// locked, and what to do.
+void print_lock_refusal(std::FILE *out, lock_result result, const std::string &reason);
+
+// The scratch file a dump is written to: a new regular file that this run
+// created itself, never a file, link or FIFO that was there before.
+struct scratch_file {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    long long whole = 0;   // bytes written so far, all of them in whole blocks
+    bool complete = true;  // every block so far reached the file whole
+};
+
+// Removes a leftover scratch file of ours (a regular file, link or FIFO of
+// that name owned by the user running the tool; a link is removed, never
+// followed), then creates `path` anew with O_CREAT|O_EXCL|O_NOFOLLOW.
+// false and the reason when the name cannot be made ours.
+bool create_scratch(const char *path, scratch_file &file, std::string &reason);
+
+// Writes one block behind the blocks already there. false and the reason
+// when the disk did not take it whole; the file is then no whole dump.
+bool append_block(scratch_file &file, const unsigned char *data, std::size_t size, std::string &reason);
+
+// Cuts off what a failed write left of a block (so that the file holds
+// whole blocks only), flushes the file to the disk and closes it: true when
+// every step worked. The file is closed in any case.
+bool finish_scratch(scratch_file &file, std::string &reason);
+
+// True when `path` still names the file that was opened as `device`/`inode`
+// (a link is not followed).
+bool names_file(const char *path, dev_t device, ino_t inode);
 
 // Renames `from` over `to` in one step and makes the rename durable.
 bool replace_file(const char *from, const char *to, std::string &reason);

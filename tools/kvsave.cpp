@@ -1,15 +1,27 @@
 // kvsave: dumps the whole memory card into the card image file temp.mc.
 //
-// The blocks go to ~temp.mc first; only a dump in which all 16 blocks were
-// read and reached the disk whole is renamed over temp.mc, in one step, so
-// a failed dump never costs the image that was there before.
+// The blocks go to ~temp.mc first, a file this run creates itself; only a
+// dump in which all 16 blocks were read and reached the disk whole is
+// renamed over temp.mc, in one step, so a failed dump never costs the image
+// that was there before. One card tool at a time works in a directory.
 #include "card_io.h"
 #include "startup.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <unistd.h>
+
+namespace {
+
+// A failed dump leaves its whole blocks in ~temp.mc, and no ~temp.mc at
+// all when it has none.
+void drop_empty_scratch(const scratch_file &file)
+{
+    if (file.whole == 0 && names_file(IMAGE_TEMP_FILE, file.device, file.inode))
+        unlink(IMAGE_TEMP_FILE);
+}
+
+} // namespace
 
 const tool_info kvsave_tool = {
     "Kvsave", "kvsave", "Dumps the whole memory card into the card image file temp.mc.", ""
@@ -20,6 +32,12 @@ int main(int argc, char **argv)
     tool_run run(kvsave_tool, argc, argv);
     if (!run)
         return run.status();
+    std::string reason;
+    lock_result lock = lock_working_directory(reason);
+    if (lock != lock_result::locked) {
+        print_lock_refusal(stdout, lock, reason);
+        return 1;
+    }
     frame_card &card = run.card();
 
     // A directory in the way would only show at the rename, after the
@@ -30,38 +48,46 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::string reason;
-    FILE *file = create_file(IMAGE_TEMP_FILE, reason);
-    if (!file) {
+    scratch_file file;
+    if (!create_scratch(IMAGE_TEMP_FILE, file, reason)) {
         printf("Error creating '%s'.\n", IMAGE_TEMP_FILE);
         print_reason(stdout, reason);
         return 1;
     }
 
-    bool whole = true;
     unsigned char data[BLOCK_BYTES];
     for (int block = 0; block < CARD_BLOCKS; block++) {
         if (!read_card_block(stdout, card, block, data)) {
-            fclose(file);
+            finish_scratch(file, reason);
+            drop_empty_scratch(file);
+            if (block == 0)
+                print_no_card_hint(stdout, run.bus());
             return 1;
         }
         printf("Done, Writing block %d to '%s'.\n", block, IMAGE_TEMP_FILE);
-        if (fwrite(data, 1, BLOCK_BYTES, file) == BLOCK_BYTES) {
+        if (append_block(file, data, BLOCK_BYTES, reason)) {
             printf("Done.\n\n");
         } else {
-            std::string why = strerror(errno);
             printf("Failed! Error writing block %d to '%s'.\n", block, IMAGE_TEMP_FILE);
-            print_reason(stdout, why);
-            whole = false;
+            print_reason(stdout, reason);
         }
     }
-    if (!finish_file(file, reason)) {
+    bool whole = file.complete;
+    if (!finish_scratch(file, reason)) {
         printf("Failed! Error writing '%s' to the disk.\n", IMAGE_TEMP_FILE);
         print_reason(stdout, reason);
         whole = false;
     }
     if (!whole) {
+        drop_empty_scratch(file);
         printf("'%s' is incomplete, so '%s' was left as it was.\n", IMAGE_TEMP_FILE, IMAGE_FILE);
+        return 1;
+    }
+    // Only the file written here may become temp.mc.
+    if (!names_file(IMAGE_TEMP_FILE, file.device, file.inode)) {
+        printf("Failed! '%s' was removed or replaced by another program during the dump, so '%s' was left as it "
+               "was.\n",
+               IMAGE_TEMP_FILE, IMAGE_FILE);
         return 1;
     }
 

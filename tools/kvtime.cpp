@@ -23,6 +23,8 @@ int main(int argc, char **argv)
     int64_t start = clock_ticks();
     for (int block = 0; block < CARD_BLOCKS; block++) {
         if (!read_card_block(stdout, card, block, data)) {
+            if (block == 0)
+                print_no_card_hint(stdout, run.bus());
             return 1;
         }
         printf("Done.\n\n");
