@@ -78,14 +78,19 @@ lock_result lock_working_directory(std::string &reason)
     return lock_result::locked;
 }
 
-void print_lock_refusal(std::FILE *out, lock_result result, const std::string &reason)
+bool hold_working_directory(std::FILE *out)
 {
+    std::string reason;
+    lock_result result = lock_working_directory(reason);
+    if (result == lock_result::locked)
+        return true;
     if (result == lock_result::busy)
         std::fprintf(out, "Error! Another kvsave or kvload is running in this directory. Nothing was touched; "
                           "wait until it has finished and run again.\n");
     else
         std::fprintf(out, "Error! Could not lock this directory for the card files: %s. Nothing was touched.\n",
                      reason.c_str());
+    return false;
 }
 
 bool create_scratch(const char *path, scratch_file &file, std::string &reason)

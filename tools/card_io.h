@@ -57,9 +57,10 @@ bool is_directory(const char *path);
 enum class lock_result { locked, busy, failed };
 lock_result lock_working_directory(std::string &reason);
 
-// Prints why a card tool stopped when the directory is locked or cannot be
-// locked, and what to do.
-void print_lock_refusal(std::FILE *out, lock_result result, const std::string &reason);
+// Locks the working directory for this run, or prints why not (another run
+// holds it, or it cannot be locked) and what to do: false then, and the
+// tool ends with status 1 having touched neither the card nor a file.
+bool hold_working_directory(std::FILE *out);
 
 // The scratch file a dump is written to: a new regular file that this run
 // created itself, never a file, link or FIFO that was there before.

@@ -115,12 +115,9 @@ int main(int argc, char **argv)
     tool_run run(kvload_tool, argc, argv);
     if (!run)
         return run.status();
-    std::string reason;
-    lock_result lock = lock_working_directory(reason);
-    if (lock != lock_result::locked) {
-        print_lock_refusal(stdout, lock, reason);
+    if (!hold_working_directory(stdout))
         return 1;
-    }
+    std::string reason;
     frame_card &card = run.card();
 
     printf("Opening Memory Card file '%s'...\n", IMAGE_FILE);
