@@ -207,6 +207,15 @@ bool parse_parport_index(const char *name, unsigned &index)
 
 } // namespace
 
+std::string ppdev_refuse_con_port(int con_port)
+{
+    if (con_port != 2)
+        return "";
+    return "Controller port 2 cannot be used through ppdev: its acknowledge is read on the control register "
+           "(pin 14), and ppdev gives back the value last written there, not the pin, so the tools could not "
+           "see the card. Use controller port 1 or 3 to 8, or the direct back end (KORVANE_PORT=direct, as root).";
+}
+
 ppdev_system &ppdev_real_system()
 {
     static real_system system;

@@ -28,6 +28,12 @@ std::string ppdev_device_for_base(int lpt_base, std::string &error,
                                   const std::string &proc_dir = "/proc/sys/dev/parport",
                                   const std::string &dev_dir = "/dev");
 
+// "" for a controller port that ppdev can serve; for port 2, the sentence
+// why not: its ACK is read from the control register, and ppdev's PPRCONTROL
+// gives the kernel's copy of the value last written, not the pins, so every
+// acknowledge wait would end at once whatever the card does.
+std::string ppdev_refuse_con_port(int con_port);
+
 // Opens `device` exclusively, claims it in compatibility mode with the data
 // lines driven, and leaves the bus released (data 0xFF, port 8's lines at 1,
 // the port's own control bits as found) when the port is destroyed (or the

@@ -88,6 +88,48 @@ TEST(backend_choice, a_malformed_simulator_list_is_the_simulator_s_refusal)
     EXPECT_EQ(error, "Malformed device 'nonsense' in KORVANE_PORT (expected KIND@PORTSLOT=VALUE, e.g. card@1A=card.mcr).");
 }
 
+const std::string PORT_2_REFUSAL =
+    "Controller port 2 cannot be used through ppdev: its acknowledge is read on the control register (pin 14), "
+    "and ppdev gives back the value last written there, not the pin, so the tools could not see the card. Use "
+    "controller port 1 or 3 to 8, or the direct back end (KORVANE_PORT=direct, as root).";
+
+// ppdev cannot read port 2's ACK (the kernel answers a control read from its
+// own copy), so both ppdev rows refuse port 2 and only port 2.
+TEST(backend_choice, ppdev_refuses_controller_port_2_and_only_it)
+{
+    for (const char *setting : {"", "ppdev", "ppdev:/dev/parport1", "direct", "sim:"}) {
+        SCOPED_TRACE(setting);
+        std::string error;
+        backend_choice choice = choose_backend(setting, error);
+        ASSERT_NE(choice.row, nullptr) << error;
+        bool is_ppdev = std::string(choice.row->name) == "ppdev";
+        for (int con_port = 1; con_port <= KORV_MAX_CON_PORT; con_port++) {
+            std::string refusal = choice.row->refuse_con_port ? choice.row->refuse_con_port(con_port) : "";
+            EXPECT_EQ(refusal, is_ppdev && con_port == 2 ? PORT_2_REFUSAL : "") << "port " << con_port;
+        }
+    }
+}
+
+// The refusal comes after the settings echo and before the device is opened:
+// every tool on the bus, for cards and controllers alike.
+TEST(backend_tool, ppdev_on_controller_port_2_stops_before_opening_the_device)
+{
+    for (const char *program : {"kvsave", "kvload", "kvlist", "kvtime", "kvpad"}) {
+        SCOPED_TRACE(program);
+        temp_dir dir;
+        tool_invocation inv;
+        inv.argv = {program, "-lpt", "1", "-con", "2"};
+        inv.dir = dir.path();
+        inv.env = {"KORVANE_PORT=ppdev:/nonexistent/parport0"};
+        tool_result run = run_tool(inv);
+        EXPECT_EQ(run.status, 1);
+        const std::string echo_end = "Scan delay: 3\n\n";
+        std::size_t echo = run.out.find(echo_end);
+        ASSERT_NE(echo, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(echo + echo_end.size()), "Error! " + PORT_2_REFUSAL + "\n");
+    }
+}
+
 TEST(backend_tool, a_tool_refuses_after_the_settings_echo_when_the_port_cannot_be_opened)
 {
     struct stat st;

@@ -20,12 +20,12 @@ std::unique_ptr<korv_port> open_ppdev_for_base(const std::string &, int lpt_base
 
 const backend table[] = {
     {"ppdev", nullptr, false, "the /dev/parportN that serves the -lpt port (the same as leaving it unset)",
-     nullptr, open_ppdev_for_base, nullptr},
+     nullptr, open_ppdev_for_base, ppdev_refuse_con_port},
     {"ppdev", "/dev/parportN", false, "that ppdev device", nullptr,
      [](const std::string &device, int lpt_base, std::string &error) -> std::unique_ptr<korv_port> {
          return ppdev_open(device, lpt_base, error);
      },
-     nullptr},
+     ppdev_refuse_con_port},
     {"direct", nullptr, false, "x86 port instructions after ioperm (needs root; its rights are given up at once)",
      [](const std::string &) { direct_prepare(); },
      [](const std::string &, int lpt_base, std::string &error) -> std::unique_ptr<korv_port> {
