@@ -36,7 +36,7 @@ KORVANE_PORT=sim:card@1A=card.mcr "$prefix/bin/kvsave" -lpt 1 -con 1 >kvsave.out
 cmp -s card.mcr temp.mc || fail "installed kvsave made no exact copy"
 
 # find_package(korvane), from the moved prefix.
-cmake -S "$here" -B "$work/outside" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$work/outside.log" 2>&1 ||
+cmake -S "$here/outside" -B "$work/outside" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$work/outside.log" 2>&1 ||
   { cat "$work/outside.log"; fail "the outside project does not configure"; }
 cmake --build "$work/outside" >>"$work/outside.log" 2>&1 || { cat "$work/outside.log"; fail "the outside project does not build"; }
 "$work/outside/copy_card" card.mcr copy.mcr || fail "copy_card failed"
@@ -47,7 +47,7 @@ if command -v pkg-config >/dev/null; then
   pc=$(dirname "$(find "$prefix" -name korvane.pc)")
   flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs korvane) || fail "pkg-config does not know korvane"
   # shellcheck disable=SC2086 # the flags are words
-  "$cxx" -std=c++17 "$here/settings_probe.cpp" $flags -o "$work/settings_probe" || fail "the pkg-config build failed"
+  "$cxx" -std=c++17 "$here/outside/settings_probe.cpp" $flags -o "$work/settings_probe" || fail "the pkg-config build failed"
   [ "$("$work/settings_probe" -lpt 2 -con 3 -tap c -del 7)" = "0x278 3 C 7" ] || fail "settings_probe gave a wrong echo"
 else
   echo "pkg-config is not installed: its check is left out"
