@@ -249,6 +249,64 @@ image bad_checksum()
     return img;
 }
 
+const std::vector<japanese_title> &japanese_titles()
+{
+    static const std::vector<japanese_title> titles = {
+        {{0x83, 0x81, 0x83, 0x82, 0x83, 0x8A, 0x81, 0x5B, 0x83, 0x4A, 0x81, 0x5B, 0x83, 0x68, 0x81, 0x95, 0x83, 0x5A,
+          0x81, 0x5B, 0x83, 0x75},
+         "\u30E1\u30E2\u30EA\u30FC\u30AB\u30FC\u30C9\uFF06\u30BB\u30FC\u30D6"}, // メモリーカード＆セーブ
+        {{0x82, 0xDA, 0x82, 0xAD, 0x82, 0xCC, 0x81, 0x71, 0x82, 0xC8, 0x82, 0xC2, 0x82, 0xE2, 0x82, 0xB7, 0x82, 0xDD,
+          0x81, 0x72, 0x81, 0x40, 0x82, 0x63, 0x82, 0x60, 0x82, 0x78, 0x82, 0x50, 0x82, 0x51},
+         "\u307C\u304F\u306E\u3008\u306A\u3064\u3084\u3059\u307F\u3009 DAY12"}, // ぼくの〈なつやすみ〉　ＤＡＹ１２
+        {{0x83, 0x8D, 0x83, 0x62, 0x83, 0x4E, 0x81, 0x66, 0x83, 0x93, 0x81, 0x81, 0x83, 0x8D, 0x81, 0x5B, 0x83, 0x8B},
+         "\u30ED\u30C3\u30AF\u2019\u30F3\uFF1D\u30ED\u30FC\u30EB"}, // ロック’ン＝ロール
+    };
+    return titles;
+}
+
+image relinked()
+{
+    image img = formatted();
+    const auto &jp = japanese_titles();
+    add_save(img, {{1}, "Memory Card Manager", "SCES-00101", "MANAGER1", 'E'});
+    add_save(img, {{2, 3, 4}, "Relinked Three Blocks", "SLPS-00234", "RELINKED", 'I'});
+    set_title_bytes(img, 2, jp[0].sjis);
+    add_save(img, {{5, 6}, "Summer Holiday", "SLPM-00556", "SUMMER56", 'I'});
+    set_title_bytes(img, 5, jp[1].sjis);
+    add_save(img, {{7}, "Rock and Roll", "SLPS-00777", "ROCKROLL", 'I'});
+    set_title_bytes(img, 7, jp[2].sjis);
+    add_save(img, {{8}, "FF8 DISC2", "SLUS-00892", "FF8DISC2", 'A'});
+    // The manager wrote the links anew, high byte first, and never fixed
+    // the checksums.
+    frame(img, 3)[9] = 0x00;
+    frame(img, 3)[8] = 3;
+    break_checksum(img, 3);
+    frame(img, 4)[9] = 0xFF;
+    frame(img, 4)[8] = 0xFF;
+    break_checksum(img, 4);
+    return img;
+}
+
+image lost_header()
+{
+    image img = formatted();
+    const auto &jp = japanese_titles();
+    add_save(img, {{1, 2}, "Two Blocks", "SLPM-00012", "TWOBLOCK", 'I'});
+    set_title_bytes(img, 1, jp[1].sjis);
+    add_save(img, {{3}, "Third", "SCPS-00003", "THIRD003", 'I'});
+    add_save(img, {{4}, "Fourth", "SLUS-00004", "FOURTH04", 'A'});
+    save lost{{5, 6}, "Lost Its Header", "SLPS-00556", "LOSTHEAD", 'I'};
+    add_save(img, lost);
+    delete_save(img, lost);
+    std::memset(frame(img, 5 * 64), 0, FRAME_BYTES); // the save header frame overwritten
+    add_save(img, {{7}, "Seventh", "SLPS-00777", "SEVENTH7", 'I'});
+    set_title_bytes(img, 7, jp[0].sjis);
+    add_save(img, {{8, 9, 10}, "Eight to Ten", "SLES-00810", "EIGHTTEN", 'E'});
+    add_save(img, {{11}, "Eleven", "SLPS-01111", "ELEVEN11", 'I'});
+    set_title_bytes(img, 11, jp[2].sjis);
+    return img;
+}
+
 image untidy(uint32_t seed)
 {
     lcg rng{seed ^ 0x5EEDCA4Du};

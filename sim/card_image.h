@@ -99,6 +99,23 @@ void set_title_bytes(image &img, int block, const std::vector<uint8_t> &bytes);
 image lister_demo();
 // The demo card with a wrong directory checksum on block 5.
 image bad_checksum();
+// Cards modelled on two real ones, each with Japanese titles (Shift_JIS
+// kana, kanji-free punctuation such as ー ＆ ’ ＝ 〈〉) beside full-width
+// Latin ones:
+//   relinked      a card manager rewrote the links of blocks 3 and 4 (the
+//                 middle and last block of the save in 2, 3, 4) and left
+//                 their directory checksums wrong; saves in 1, 5-6, 7, 8
+//   lost_header   a deleted save in 5, 6 whose save header frame was
+//                 overwritten (a deleted save's blocks may be reused);
+//                 saves in 1-2, 3, 4, 7, 8-9-10, 11
+image relinked();
+image lost_header();
+// The Shift_JIS titles of those cards, and what they read as in UTF-8.
+struct japanese_title {
+    std::vector<uint8_t> sjis;
+    const char *utf8;
+};
+const std::vector<japanese_title> &japanese_titles();
 // A well-formed card turned untidy from a seed: links anywhere (loops such
 // as 5 -> 6 -> 5 and links off the card), any block counts up to 255,
 // stale names, junk after title terminators, odd states and territories,

@@ -275,6 +275,14 @@ const char *const LISTER_CARD_OUTPUT =
         "Icon:         Invalid\n"
     ;
 
+// The demo card's scan lines from block 5 on.
+const std::string DEMO_SCAN_FROM_5 = "Block  5: D 'Deleted Save (old)' \n"
+                                     "Block  6: A 'Chapter 2 - 100% [Hard]' **Part 1 of 2**\n"
+                                     "Block  7: A 'Chapter 2 - 100% [Hard]' **Part 2 of 2**\n"
+                                     "Block  8: A 'ABCDEFGHIJKLMNOPQRSTUVWXYZ012345' \n"
+                                     "Block  9: D '' \nBlock 10: D '' \nBlock 11: D '' \nBlock 12: D '' \n"
+                                     "Block 13: D '' \nBlock 14: D '' \nBlock 15: D '' \n";
+
 const char *const FIRST_PROMPT = "Any key to continue...\n\n";
 const char *const SCANNING = "Any key to continue...\n\nScanning Memory Card...\n\n";
 
@@ -283,7 +291,7 @@ struct listing {
     int status = -1;
     uint64_t accesses = 0;      // port accesses made during the run
     unsigned long frames = 0;   // frames the card sent whole
-    mcb_info table[LISTER_BLOCKS] = {};
+    lister_table table = {};
 };
 
 // Runs the lister's job in-process on a card holding `img`; keys are taken
@@ -331,14 +339,16 @@ listing scan_card(const image &img, const std::function<void(sim_card &)> &setup
     return l;
 }
 
-// Runs the kvlist program on a card image file in a fresh directory.
-tool_result run_kvlist(const image &img, const std::string &keys, const std::string &card_options = "")
+// Runs the kvlist program on a card image file in a fresh directory, in
+// the C locale unless told otherwise.
+tool_result run_kvlist(const image &img, const std::string &keys, const std::string &card_options = "",
+                       const std::string &locale = "C")
 {
     temp_dir dir;
     EXPECT_TRUE(cardimg::write_file(dir.file("card.mcr"), img));
     tool_invocation inv;
     inv.argv = {"kvlist", "-lpt", "1", "-con", "1"};
-    inv.env = {"KORVANE_PORT=sim:card@1A=" + dir.file("card.mcr") + card_options};
+    inv.env = {"KORVANE_PORT=sim:card@1A=" + dir.file("card.mcr") + card_options, "LC_ALL=" + locale};
     inv.dir = dir.path();
     inv.input = keys;
     inv.timeout_seconds = 60;
@@ -397,18 +407,8 @@ TEST(kvlist_program, lists_the_demo_card)
                              "Block  1: A 'MEMORY CARD DEMO' \n"
                              "Block  2: A 'Three Block Save: Lap 3' **Part 1 of 3**\n"
                              "Block  3: A 'Three Block Save: Lap 3' **Part 2 of 3**\n"
-                             "Block  4: A 'Three Block Save: Lap 3' **Part 3 of 3**\n"
-                             "Block  5: D 'Deleted Save (old)' \n"
-                             "Block  6: A 'Chapter 2 - 100% [Hard]' **Part 1 of 2**\n"
-                             "Block  7: A 'Chapter 2 - 100% [Hard]' **Part 2 of 2**\n"
-                             "Block  8: A 'ABCDEFGHIJKLMNOPQRSTUVWXYZ012345' \n"
-                             "Block  9: D '' \n"
-                             "Block 10: D '' \n"
-                             "Block 11: D '' \n"
-                             "Block 12: D '' \n"
-                             "Block 13: D '' \n"
-                             "Block 14: D '' \n"
-                             "Block 15: D '' \n"
+                             "Block  4: A 'Three Block Save: Lap 3' **Part 3 of 3**\n" +
+                             DEMO_SCAN_FROM_5 +
                              "\nAny key to continue...\n\nBlock 1...\n\n";
     EXPECT_EQ(out.substr(0, scan.size()), scan);
     EXPECT_TRUE(ends_with(out, "Block 15...\n\n"
@@ -437,7 +437,11 @@ TEST(kvlist_program, escape_or_no_input_at_the_first_prompt_reads_nothing)
     }
 }
 
-TEST(kvlist_program, header_frame_wrong_is_a_read_error_of_block_1)
+// A card header frame that fails its checks was still read: every block
+// is listed as damaged with the reason, and every block is paged with what
+// its own frames hold. A header frame that cannot be read is the card not
+// answering.
+TEST(kvlist_program, a_wrong_header_frame_lists_every_block_damaged)
 {
     image bad_end = cardimg::demo();
     cardimg::frame(bad_end, 0)[127] = 0x0F;
@@ -447,23 +451,40 @@ TEST(kvlist_program, header_frame_wrong_is_a_read_error_of_block_1)
     cardimg::seal(bad_letters, 0);
     image not_zero = cardimg::demo();
     cardimg::frame(not_zero, 0)[100] = 0x20;
+    image random_bytes = cardimg::random(7);
+    random_bytes[0] = 'x'; // neither 'M' nor 'C', whatever the seed gave
+    random_bytes[1] = 'x';
     const struct {
         const char *what;
         image img;
-        std::string options;
+        const char *reason;
     } cases[] = {
-        {"byte 127 wrong", bad_end, ""},
-        {"neither 'M' nor 'C'", bad_letters, ""},
-        {"a non-zero byte", not_zero, ""},
-        {"header frame unreadable", cardimg::demo(), ",fail-read=0"},
-        {"random bytes", cardimg::random(7), ""},
+        {"byte 127 wrong", bad_end, "the card header frame does not end with 0x0E"},
+        {"neither 'M' nor 'C'", bad_letters, "the card header frame does not begin with 'M' 'C'"},
+        {"a non-zero byte", not_zero, "the card header frame holds other bytes than zeros"},
+        {"random bytes", random_bytes, "the card header frame does not begin with 'M' 'C'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        tool_result r = run_kvlist(c.img, ALL_KEYS, c.options);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r.out), std::string(SCANNING) + "Block  1: **Read Error!**\n");
+        tool_result r = run_kvlist(c.img, ALL_KEYS);
+        EXPECT_EQ(r.status, 0);
+        std::string out = after_echo(r.out);
+        std::string scan = SCANNING;
+        for (int b = 1; b <= 15; b++)
+            scan += "Block " + std::string(b < 10 ? " " : "") + std::to_string(b) + ": **Damaged: " + c.reason + "**\n";
+        EXPECT_EQ(out.substr(0, scan.size()), scan);
+        std::size_t pages = 0;
+        for (std::size_t at = 0; (at = out.find(std::string("Damaged:      ") + c.reason + "\n", at)) != std::string::npos; at++)
+            pages++;
+        EXPECT_EQ(pages, 15u);
     }
+    image demo = cardimg::demo();
+    std::string out = after_echo(run_kvlist(bad_end, ALL_KEYS).out);
+    EXPECT_NE(out.find("Block 2...\n\nName:         'Three Block Save: Lap 3'\nFilename:     'RACER003'\n"), std::string::npos);
+
+    tool_result r = run_kvlist(cardimg::demo(), ALL_KEYS, ",fail-read=0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_echo(r.out), std::string(SCANNING) + "Block  1: **Read Error!**\n");
 }
 
 TEST(kvlist_program, no_card_is_a_read_error_of_block_1)
@@ -479,25 +500,125 @@ TEST(kvlist_program, no_card_is_a_read_error_of_block_1)
     EXPECT_EQ(after_echo(r.out), std::string(SCANNING) + "Block  1: **Read Error!**\n");
 }
 
-TEST(kvlist_program, read_errors_in_the_scan_and_in_a_chain_end_the_run)
+// A frame that was read but fails its checks is no read error: the block
+// is listed as damaged, a chain stops there, and the scan and the paging
+// go on. A frame that cannot be read still ends the run.
+TEST(kvlist_program, damaged_blocks_are_listed_past_and_read_errors_end_the_run)
 {
     image part = cardimg::demo();
     cardimg::break_checksum(part, 3); // part 2 of the save in 2, 3, 4
     tool_result r = run_kvlist(part, ALL_KEYS);
+    EXPECT_EQ(r.status, 0);
+    std::string out = after_echo(r.out);
+    EXPECT_EQ(out.substr(0, out.find("\nAny key")), std::string(SCANNING) +
+                                     "Block  1: A 'MEMORY CARD DEMO' \n"
+                                     "Block  2: A 'Three Block Save: Lap 3' **Part 1 of 3**\n"
+                                     "Block  3: 'Three Block Save: Lap 3' **Part 2 Damaged: the directory frame's checksum is wrong**\n" +
+                                     DEMO_SCAN_FROM_5);
+    EXPECT_NE(out.find("Block 3...\n\nName:         ''\nFilename:     'RACER003'\nProduct Code: 'SLUS-00123'\n"
+                       "Territory:    American\nStatus:       OK\nBlocks Used:  0\nBytes Used:   0\n"
+                       "Link Type:    Middle\nNext Block:   4\nIcon:         Invalid\n"
+                       "Damaged:      the directory frame's checksum is wrong\n"),
+              std::string::npos)
+        << out;
+
+    r = run_kvlist(cardimg::bad_checksum(), ALL_KEYS);
+    EXPECT_EQ(r.status, 0);
+    out = after_echo(r.out);
+    EXPECT_EQ(out.substr(0, out.find("Block  6")), std::string(SCANNING) +
+                                     "Block  1: A 'MEMORY CARD DEMO' \n"
+                                     "Block  2: A 'Three Block Save: Lap 3' **Part 1 of 3**\n"
+                                     "Block  3: A 'Three Block Save: Lap 3' **Part 2 of 3**\n"
+                                     "Block  4: A 'Three Block Save: Lap 3' **Part 3 of 3**\n"
+                                     "Block  5: **Damaged: the directory frame's checksum is wrong**\n");
+    EXPECT_NE(out.find("Block 15...\n"), std::string::npos);
+
+    r = run_kvlist(cardimg::demo(), ALL_KEYS, ",fail-read=3");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(after_echo(r.out), std::string(SCANNING) +
                                      "Block  1: A 'MEMORY CARD DEMO' \n"
                                      "Block  2: A 'Three Block Save: Lap 3' **Part 1 of 3**\n"
                                      "Block  3: 'Three Block Save: Lap 3' **Part 2 Read Error!**\n");
+}
 
-    r = run_kvlist(cardimg::bad_checksum(), ALL_KEYS);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_echo(r.out), std::string(SCANNING) +
-                                     "Block  1: A 'MEMORY CARD DEMO' \n"
-                                     "Block  2: A 'Three Block Save: Lap 3' **Part 1 of 3**\n"
-                                     "Block  3: A 'Three Block Save: Lap 3' **Part 2 of 3**\n"
-                                     "Block  4: A 'Three Block Save: Lap 3' **Part 3 of 3**\n"
-                                     "Block  5: **Read Error!**\n");
+// The library's plain title of a block, as the C locale shows it.
+std::string plain_title(const image &img, int block)
+{
+    sim_adapter adapter{BASE};
+    adapter.emplace<sim_card>(1, 1, img);
+    installed_port installed{adapter};
+    return psx_mcb_read_info(BASE, 1, 1, DELAY, block)->title;
+}
+
+// Cards modelled on two real ones: every save is listed and paged past the
+// damaged blocks, with the Japanese titles readable in a UTF-8 locale and
+// byte for byte as the library converts them in the C locale.
+TEST(kvlist_program, real_cards_are_listed_past_their_damaged_blocks)
+{
+    const auto &jp = cardimg::japanese_titles();
+    const image relinked = cardimg::relinked(), lost = cardimg::lost_header();
+    const std::string free_blocks_9 = "Block  9: D '' \nBlock 10: D '' \nBlock 11: D '' \n";
+    const std::string free_blocks_12 = "Block 12: D '' \nBlock 13: D '' \nBlock 14: D '' \nBlock 15: D '' \n";
+    const std::string bad_sum = "the directory frame's checksum is wrong";
+    auto relinked_scan = [&](const std::string &t2, const std::string &t5, const std::string &t7) {
+        return std::string(SCANNING) + "Block  1: A 'Memory Card Manager' \n" + "Block  2: A '" + t2 +
+               "' **Part 1 of 3**\n" + "Block  3: '" + t2 + "' **Part 2 Damaged: " + bad_sum + "**\n" +
+               "Block  4: **Damaged: " + bad_sum + "**\n" + "Block  5: A '" + t5 + "' **Part 1 of 2**\n" +
+               "Block  6: A '" + t5 + "' **Part 2 of 2**\n" + "Block  7: A '" + t7 + "' \n" +
+               "Block  8: A 'FF8 DISC2' \n" + free_blocks_9 + free_blocks_12;
+    };
+    auto lost_scan = [&](const std::string &t1, const std::string &t7, const std::string &t11) {
+        return std::string(SCANNING) + "Block  1: A '" + t1 + "' **Part 1 of 2**\n" + "Block  2: A '" + t1 +
+               "' **Part 2 of 2**\n" + "Block  3: A 'Third' \n" + "Block  4: A 'Fourth' \n" +
+               "Block  5: **Damaged: the first block has no save header**\n" + "Block  7: A '" + t7 + "' \n" +
+               "Block  8: A 'Eight to Ten' **Part 1 of 3**\n" + "Block  9: A 'Eight to Ten' **Part 2 of 3**\n" +
+               "Block 10: A 'Eight to Ten' **Part 3 of 3**\n" + "Block 11: A '" + t11 + "' \n" + free_blocks_12;
+    };
+    const struct {
+        const char *what;
+        image img;
+        std::string locale, scan;
+    } cases[] = {
+        {"relinked, UTF-8", relinked, "C.UTF-8", relinked_scan(jp[0].utf8, jp[1].utf8, jp[2].utf8)},
+        {"relinked, C", relinked, "C",
+         relinked_scan(plain_title(relinked, 2), plain_title(relinked, 5), plain_title(relinked, 7))},
+        {"lost header, UTF-8", lost, "C.UTF-8", lost_scan(jp[1].utf8, jp[0].utf8, jp[2].utf8)},
+        {"lost header, C", lost, "C", lost_scan(plain_title(lost, 1), plain_title(lost, 7), plain_title(lost, 11))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tool_result r = run_kvlist(c.img, ALL_KEYS, "", c.locale);
+        EXPECT_EQ(r.status, 0);
+        std::string out = after_echo(r.out);
+        EXPECT_EQ(out.substr(0, out.find("\nAny key")), c.scan);
+        EXPECT_NE(out.find("Block 15...\n"), std::string::npos) << "paged to the end";
+    }
+    // The C locale shows what the library's conversion makes of a Japanese
+    // title: '?' for every character it does not know.
+    EXPECT_EQ(plain_title(relinked, 5), "?????????? DAY12");
+
+    // The page of a damaged block shows what could be read.
+    std::string out = after_echo(run_kvlist(lost, ALL_KEYS, "", "C.UTF-8").out);
+    EXPECT_NE(out.find("Block 5...\n\nName:         ''\nFilename:     'LOSTHEAD'\nProduct Code: 'SLPS-00556'\n"
+                       "Territory:    Japanese\nStatus:       Deleted\nBlocks Used:  0\nBytes Used:   16384\n"
+                       "Link Type:    First\nNext Block:   6\nIcon:         Invalid\n"
+                       "Damaged:      the first block has no save header\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Block 7...\n\nName:         '" + std::string(jp[0].utf8) + "'\n"), std::string::npos);
+}
+
+// Plain titles read the same in both locales but for the one the library
+// must cut to 91 characters, which UTF-8 shows whole.
+TEST(kvlist_program, plain_titles_read_the_same_in_a_utf8_locale)
+{
+    tool_result r = run_kvlist(cardimg::lister_demo(), ALL_KEYS, "", "C.UTF-8");
+    EXPECT_EQ(r.status, 0);
+    std::string want = LISTER_CARD_OUTPUT;
+    const std::string cut = "abcdefghijklm'";
+    for (std::size_t at = 0; (at = want.find(cut, at)) != std::string::npos; at += cut.size() + 1)
+        want.insert(at + cut.size() - 1, "n");
+    EXPECT_EQ(after_echo(r.out), want);
 }
 
 TEST(kvlist_program, escape_while_paging_ends_after_the_block_before)
@@ -724,7 +845,7 @@ TEST(kvlist_chains, scan_by_case)
              add_save(i, save_of({3}, "T"));
              frame(i, 3 * 64)[0] = 0;
          },
-         {"Block  3: **Read Error!**"}, 1},
+         {"Block  3: **Damaged: the first block has no save header**"}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -758,14 +879,14 @@ TEST(kvlist_chains, every_entry_holds_its_block_after_the_scan)
     ASSERT_EQ(l.status, 0);
     for (int b = 1; b <= 15; b++) {
         SCOPED_TRACE(b);
-        EXPECT_EQ(l.table[b - 1].valid, 1);
-        EXPECT_EQ(l.table[b - 1].seen, b == 11 ? 0 : 1); // the unreached middle block is never marked
+        EXPECT_EQ(l.table.info[b - 1].valid, 1);
+        EXPECT_EQ(l.table.info[b - 1].seen, b == 11 ? 0 : 1); // the unreached middle block is never marked
     }
-    EXPECT_STREQ(l.table[1].file_name, "BACKWARD");
-    EXPECT_EQ(l.table[1].link, 3);
-    EXPECT_STREQ(l.table[10].file_name, "STALE011");
-    EXPECT_EQ(l.table[7].blocks, 1); // block 8 re-read by the scan after the broken chain
-    EXPECT_STREQ(l.table[7].title, "Took Over Block 8");
+    EXPECT_STREQ(l.table.info[1].file_name, "BACKWARD");
+    EXPECT_EQ(l.table.info[1].link, 3);
+    EXPECT_STREQ(l.table.info[10].file_name, "STALE011");
+    EXPECT_EQ(l.table.info[7].blocks, 1); // block 8 re-read by the scan after the broken chain
+    EXPECT_STREQ(l.table.info[7].title, "Took Over Block 8");
 }
 
 // --- printing one record ------------------------------------------------------
@@ -908,8 +1029,10 @@ TEST(kvlist_any_card, untidy_and_random_cards_in_process)
             continue;
         listing s = scan_card(mangled_real_card(seed));
         if (s.status == 0)
-            for (const mcb_info &e : s.table) {
-                EXPECT_EQ(e.valid, 1);
+            for (int b = 1; b <= LISTER_BLOCKS; b++) {
+                const mcb_info &e = s.table.info[b - 1];
+                // Every block was read; one that failed a check says why.
+                EXPECT_NE(e.valid == 1, s.table.damage[b - 1] != card::frame_problem::none);
                 EXPECT_LE(strnlen(e.title, sizeof e.title), 91u);
                 EXPECT_LE(strnlen(e.file_name, sizeof e.file_name), 8u);
                 EXPECT_LE(strnlen(e.product_code, sizeof e.product_code), 10u);

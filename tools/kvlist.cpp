@@ -4,6 +4,8 @@
 #include "lister.h"
 #include "startup.h"
 
+#include <clocale>
+
 const tool_info kvlist_tool = {
     "Kvlist", "kvlist", "Lists the saves on the memory card with their chains of blocks, then pages through\n"
     "the information of every block, a key press each (Escape ends).", ""
@@ -11,6 +13,7 @@ const tool_info kvlist_tool = {
 
 int main(int argc, char **argv)
 {
+    std::setlocale(LC_CTYPE, ""); // titles as UTF-8 on a UTF-8 terminal
     tool_run run(kvlist_tool, argc, argv);
     if (!run)
         return run.status();

@@ -13,11 +13,13 @@
 namespace {
 
 const char *const usage_text =
-    "Use: kvmkcard (demo | lister | badsum | blank | random SEED | untidy SEED) FILE\n"
+    "Use: kvmkcard (demo | lister | badsum | relinked | lostheader | blank | random SEED | untidy SEED) FILE\n"
     "  demo    a formatted card with saves of one and several blocks, a deleted save\n"
     "  lister  every case kvlist shows: chains forward and back, a broken chain,\n"
     "          a deleted save, an unreached middle block, long titles\n"
     "  badsum  the demo card with a wrong directory checksum on block 5\n"
+    "  relinked    a card whose blocks 3 and 4 have wrong directory checksums\n"
+    "  lostheader  a card whose deleted save in block 5 lost its save header\n"
     "  blank   a freshly formatted card\n"
     "  random  131072 random bytes from SEED (a number)\n"
     "  untidy  a demo card with links, counts, titles and states mangled from SEED\n";
@@ -52,6 +54,10 @@ int main(int argc, char **argv)
         img = cardimg::lister_demo();
     } else if (kind == "badsum" && argc == 3) {
         img = cardimg::bad_checksum();
+    } else if (kind == "relinked" && argc == 3) {
+        img = cardimg::relinked();
+    } else if (kind == "lostheader" && argc == 3) {
+        img = cardimg::lost_header();
     } else if ((kind == "random" || kind == "untidy") && argc == 4) {
         char *end = nullptr;
         unsigned long seed = std::strtoul(argv[2], &end, 0);

@@ -1,14 +1,20 @@
 #include "lister.h"
 
+#include "card_geometry.h"
+#include "frame_card.h"
 #include "keys.h"
+#include "title_text.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
-constexpr unsigned char LINK_NONE = 0, LINK_FIRST = 1, LINK_MIDDLE = 2, LINK_LAST = 3, LINK_RESERVED = 15;
-constexpr unsigned char STATE_OK = 5, STATE_DELETED = 10, STATE_RESERVED = 15;
-constexpr unsigned char LAST_INDEX = 14; // next_block is block - 1; above 14: no next block
+using card::frame_problem;
+using card::LINK_FIRST, card::LINK_LAST, card::LINK_MIDDLE, card::LINK_NONE, card::LINK_RESERVED;
+constexpr unsigned char STATE_OK = card::STATE_USED, STATE_DELETED = card::STATE_DELETED,
+                        STATE_RESERVED = card::STATE_RESERVED;
+constexpr unsigned char LAST_INDEX = card::LAST_NEXT_INDEX; // next_block is block - 1; above 14: none
 
 const char *state_letter(unsigned char state)
 {
@@ -22,58 +28,112 @@ const char *state_letter(unsigned char state)
 
 bool further_block(const mcb_info &e) { return e.link == LINK_MIDDLE || e.link == LINK_LAST; }
 
-// Reads block 1..15 into its entry; the copy brings a `seen` of 0.
-mcb_info &read_entry(const bus_settings &bus, mcb_info (&table)[LISTER_BLOCKS], int block)
+// The lister's one way to the card: card frame `frame` into `buf`
+// (card::FRAME_BYTES). false when the card did not answer.
+bool read_frame(const bus_settings &bus, int frame, unsigned char *buf)
 {
-    mcb_info &e = table[block - 1];
-    e = *psx_mcb_read_info(bus.lpt_base, bus.con_port, bus.tap, bus.delay, block);
-    return e;
+    bus_card card(bus.lpt_base, bus.con_port, bus.tap, bus.delay);
+    return static_cast<bool>(card.read_frame(frame, buf));
+}
+
+// Reads block 1..15 into its entry: the card header frame, the block's
+// directory frame and its save header frame, in that order, checked as the
+// library's block information checks them. The entry then holds what the
+// frames hold, `valid` 1 when every check passed, and `seen` 0; a block
+// that failed a check has its reason in `damage`. false when the card did
+// not answer: the entry's `valid` is 0 then and the rest is what it held.
+bool read_entry(const bus_settings &bus, lister_table &table, int block)
+{
+    mcb_info &e = table.info[block - 1];
+    frame_problem &damage = table.damage[block - 1];
+    unsigned char *title = table.title_bytes[block - 1];
+    unsigned char header[card::FRAME_BYTES], dir[card::FRAME_BYTES], save[card::FRAME_BYTES];
+    e.valid = 0;
+    damage = frame_problem::none;
+    if (!read_frame(bus, 0, header) || !read_frame(bus, block, dir))
+        return false;
+    mcb_info_dir d{};
+    card::directory_fields(dir, d);
+    d.valid = 1;
+    frame_problem problem = card::card_header_problem(header);
+    if (problem == frame_problem::none)
+        problem = card::directory_problem(dir);
+    // Only a first block needs its save header frame.
+    bool first = d.link == LINK_FIRST;
+    if (!read_frame(bus, block * card::BLOCK_FRAMES, save) && first)
+        return false;
+    mcb_info_dat s{};
+    s.valid = 1;
+    std::memset(title, 0, card::SAVE_TITLE_BYTES);
+    if (first && card::save_header_problem(save) != frame_problem::none) {
+        if (problem == frame_problem::none)
+            problem = card::save_header_problem(save);
+    } else if (first) {
+        card::save_header_fields(save, s);
+        std::memcpy(title, save + card::SAVE_TITLE, card::SAVE_TITLE_BYTES);
+    }
+    psx_mcb_info_merge(d, s, &e);
+    e.seen = 0;
+    e.valid = problem == frame_problem::none;
+    damage = problem;
+    return true;
+}
+
+// A block's title as it is shown: UTF-8 from the save header's own bytes,
+// or the library's plain conversion.
+std::string shown_title(const lister_table &table, int block, bool utf8)
+{
+    if (utf8)
+        return title_utf8(table.title_bytes[block - 1], card::SAVE_TITLE_BYTES);
+    return table.info[block - 1].title;
 }
 
 // Follows the chain of the save whose first block is `first`. false when a
 // part could not be read (the run ends).
-bool follow_chain(std::FILE *out, const bus_settings &bus, mcb_info (&table)[LISTER_BLOCKS], int first)
+bool follow_chain(std::FILE *out, const bus_settings &bus, lister_table &table, int first, bool utf8)
 {
+    // A chain may run back to its first block, whose entry is then read
+    // again: the lines name the save by the title it was listed with.
+    const std::string title = shown_title(table, first, utf8);
     int current = first;
-    for (int part = 1; part < table[first - 1].blocks; part++) {
-        unsigned char next = table[current - 1].next_block;
+    for (int part = 1; part < table.info[first - 1].blocks; part++) {
+        unsigned char next = table.info[current - 1].next_block;
         if (next > LAST_INDEX)
             return true; // a later block without a next block ends the chain, as on a first block
         int n = next + 1;
-        // n may be the first block itself, and a failed read leaves whatever
-        // the last good record held in its entry: the error line names the
-        // save by the title it was listed with.
-        char title[sizeof table[0].title];
-        std::memcpy(title, table[first - 1].title, sizeof title);
-        mcb_info &e = read_entry(bus, table, n);
-        const mcb_info &save = table[first - 1];
-        if (!e.valid) {
+        bool answered = read_entry(bus, table, n);
+        mcb_info &e = table.info[n - 1];
+        if (!answered) {
             e.seen = 1;
-            std::fprintf(out, "Block %2d: '%s' **Part %d Read Error!**\n", n, title, part + 1);
+            std::fprintf(out, "Block %2d: '%s' **Part %d Read Error!**\n", n, title.c_str(), part + 1);
             return false;
         }
-        if (further_block(e)) {
+        if (table.damage[n - 1] != frame_problem::none) {
             e.seen = 1;
-            std::fprintf(out, "Block %2d: %s'%s' **Part %d of %d**\n", n, state_letter(e.state), save.title, part + 1,
-                         save.blocks);
-        } else {
-            std::fprintf(out, "Block %2d: '%s' Error! Part %d missing!\n", n, save.title, part + 1);
+            std::fprintf(out, "Block %2d: '%s' **Part %d Damaged: %s**\n", n, title.c_str(), part + 1,
+                         card::frame_problem_text(table.damage[n - 1]));
             return true;
         }
+        if (!further_block(e)) {
+            std::fprintf(out, "Block %2d: '%s' Error! Part %d missing!\n", n, title.c_str(), part + 1);
+            return true;
+        }
+        e.seen = 1;
+        std::fprintf(out, "Block %2d: %s'%s' **Part %d of %d**\n", n, state_letter(e.state), title.c_str(), part + 1,
+                     table.info[first - 1].blocks);
         current = n;
     }
     return true;
 }
 
-} // namespace
-
-void print_block_info(std::FILE *out, const mcb_info &info)
+// One record, with its title as it is shown.
+void print_entry(std::FILE *out, const mcb_info &info, frame_problem damage, const char *title)
 {
-    if (!info.valid) {
+    if (!info.valid && damage == frame_problem::none) {
         std::fprintf(out, "Read Error!\n");
         return;
     }
-    std::fprintf(out, "Name:         '%s'\n", info.title);
+    std::fprintf(out, "Name:         '%s'\n", title);
     std::fprintf(out, "Filename:     '%s'\n", info.file_name);
     std::fprintf(out, "Product Code: '%s'\n", info.product_code);
     std::fprintf(out, "Territory:    %s\n",
@@ -105,46 +165,67 @@ void print_block_info(std::FILE *out, const mcb_info &info)
         std::fprintf(out, "Icon:         %d frame%s\n", info.icon_frames, info.icon_frames > 1 ? "s" : "");
     else
         std::fprintf(out, "Icon:         Invalid\n");
+    if (damage != frame_problem::none)
+        std::fprintf(out, "Damaged:      %s\n", card::frame_problem_text(damage));
 }
 
-void psx_mcb_print_info(mcb_info info) { print_block_info(stdout, info); }
-
-bool lister_scan(std::FILE *out, const bus_settings &bus, mcb_info (&table)[LISTER_BLOCKS])
+bool scan(std::FILE *out, const bus_settings &bus, lister_table &table, bool utf8)
 {
-    for (mcb_info &e : table)
+    for (mcb_info &e : table.info)
         e.seen = 0;
     std::fprintf(out, "Scanning Memory Card...\n\n");
     for (int b = 1; b <= LISTER_BLOCKS; b++) {
-        if (table[b - 1].seen)
+        if (table.info[b - 1].seen)
             continue;
-        mcb_info &e = read_entry(bus, table, b);
-        if (!e.valid) {
+        bool answered = read_entry(bus, table, b);
+        mcb_info &e = table.info[b - 1];
+        if (!answered) {
             std::fprintf(out, "Block %2d: **Read Error!**\n", b);
             return false;
+        }
+        if (table.damage[b - 1] != frame_problem::none) {
+            e.seen = 1;
+            std::fprintf(out, "Block %2d: **Damaged: %s**\n", b, card::frame_problem_text(table.damage[b - 1]));
+            continue;
         }
         if (further_block(e))
             continue; // listed only when a chain reaches it
         e.seen = 1;
-        std::fprintf(out, "Block %2d: %s'%s' ", b, state_letter(e.state), e.title);
+        std::fprintf(out, "Block %2d: %s'%s' ", b, state_letter(e.state), shown_title(table, b, utf8).c_str());
         if (e.next_block > LAST_INDEX) {
             std::fprintf(out, "\n");
             continue;
         }
         std::fprintf(out, "**Part 1 of %d**\n", e.blocks);
-        if (!follow_chain(out, bus, table, b))
+        if (!follow_chain(out, bus, table, b, utf8))
             return false;
     }
     return true;
 }
 
+} // namespace
+
+void print_block_info(std::FILE *out, const mcb_info &info, frame_problem damage)
+{
+    print_entry(out, info, damage, info.title);
+}
+
+void psx_mcb_print_info(mcb_info info) { print_block_info(stdout, info); }
+
+bool lister_scan(std::FILE *out, const bus_settings &bus, lister_table &table)
+{
+    return scan(out, bus, table, locale_is_utf8());
+}
+
 int lister_run(std::FILE *out, const bus_settings &bus, const std::function<int()> &key)
 {
-    mcb_info table[LISTER_BLOCKS] = {}; // the run's copy of every block
+    lister_table table = {}; // the run's copy of every block
+    const bool utf8 = locale_is_utf8();
     std::fprintf(out, "Any key to continue...\n\n");
     std::fflush(out);
     if (key() == KEY_ESCAPE)
         return 0;
-    if (!lister_scan(out, bus, table)) {
+    if (!scan(out, bus, table, utf8)) {
         std::fflush(out);
         return 1;
     }
@@ -154,7 +235,7 @@ int lister_run(std::FILE *out, const bus_settings &bus, const std::function<int(
         if (key() == KEY_ESCAPE)
             return 0;
         std::fprintf(out, "Block %d...\n\n", b);
-        print_block_info(out, table[b - 1]);
+        print_entry(out, table.info[b - 1], table.damage[b - 1], shown_title(table, b, utf8).c_str());
     }
     std::fflush(out);
     return 0;

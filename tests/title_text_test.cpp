@@ -1,0 +1,60 @@
+// Save titles as UTF-8: CP932 decoding through iconv, the full-width forms
+// that stay plain ASCII, and bytes that decode to nothing.
+#include "card_image.h"
+#include "title_text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::string utf8(const bytes &b) { return title_utf8(b.data(), b.size()); }
+
+TEST(title_text, cp932_titles_in_utf8)
+{
+    const struct {
+        const char *what;
+        bytes sjis;
+        std::string text;
+    } cases[] = {
+        {"plain ASCII", {'A', 'b', ' ', '1'}, "Ab 1"},
+        {"full-width letters, digits, ideographic space and punctuation as ASCII",
+         {0x82, 0x60, 0x82, 0x81, 0x82, 0x4F, 0x81, 0x40, 0x81, 0x93, 0x81, 0x49}, "Aa0 %!"},
+        {"hiragana and katakana", {0x82, 0xA0, 0x83, 0x41}, "\u3042\u30A2"},
+        {"ー ＆ ’ ＝ 〈 〉 stay what they are", {0x81, 0x5B, 0x81, 0x95, 0x81, 0x66, 0x81, 0x81, 0x81, 0x71, 0x81, 0x72},
+         "\u30FC\uFF06\u2019\uFF1D\u3008\u3009"},
+        {"a kanji", {0x88, 0x9F}, "\u4E9C"},
+        {"half-width katakana", {0xB1, 0xDD}, "\uFF71\uFF9D"},
+        {"a single byte before a pair is no pair of its own", {'A', 0x82, 0x60, 'B'}, "AAB"},
+        {"ends at the first zero byte", {'A', 0, 'B'}, "A"},
+        {"0x81 0x00: the zero ends the title", {'A', 0x81, 0x00, 'B'}, "A\uFFFD"},
+        {"a lead byte at the very end", {'A', 0x82}, "A\uFFFD"},
+        {"bytes that are no character", {0x80, 0xA0, 0xFF}, "\uFFFD\uFFFD\uFFFD"},
+        {"an unassigned pair with an ASCII second byte keeps the ASCII", {0x85, 0x41, 'B'}, "\uFFFDAB"},
+        {"an unassigned pair", {0x85, 0x9F}, "\uFFFD"},
+        {"the whole 92 bytes without a zero", bytes(92, 'x'), std::string(92, 'x')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(utf8(c.sjis), c.text);
+    }
+    for (const auto &t : cardimg::japanese_titles())
+        EXPECT_EQ(utf8(t.sjis), t.utf8);
+}
+
+TEST(title_text, the_locale_decides)
+{
+    ASSERT_TRUE(std::setlocale(LC_CTYPE, "C"));
+    EXPECT_FALSE(locale_is_utf8());
+    if (std::setlocale(LC_CTYPE, "C.UTF-8")) {
+        EXPECT_TRUE(locale_is_utf8());
+    }
+    std::setlocale(LC_CTYPE, "C");
+}
+
+} // namespace

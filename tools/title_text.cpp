@@ -1,0 +1,75 @@
+#include "title_text.h"
+
+#include "card_frames.h"
+
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+
+namespace {
+
+const char REPLACEMENT[] = "\xEF\xBF\xBD"; // U+FFFD
+
+bool lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+bool halfwidth_kana(unsigned char b) { return b >= 0xA1 && b <= 0xDF; }
+
+// One character of 1 or 2 bytes through iconv; false when it decodes to nothing.
+bool decode(const unsigned char *in, std::size_t n, std::string &out)
+{
+    static iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr); // a fresh start, whatever came before
+    char src[2];
+    std::memcpy(src, in, n);
+    char dst[8];
+    char *inp = src, *outp = dst;
+    std::size_t in_left = n, out_left = sizeof dst;
+    if (iconv(cd, &inp, &in_left, &outp, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
+        return false;
+    out.append(dst, static_cast<std::size_t>(outp - dst));
+    return true;
+}
+
+} // namespace
+
+bool locale_is_utf8()
+{
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+std::string title_utf8(const unsigned char *bytes, std::size_t n)
+{
+    std::string out;
+    std::size_t i = 0;
+    while (i < n && bytes[i] != 0) {
+        unsigned char b = bytes[i];
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            i++;
+        } else if (halfwidth_kana(b)) {
+            if (!decode(bytes + i, 1, out))
+                out += REPLACEMENT;
+            i++;
+        } else if (lead_byte(b) && i + 1 < n && bytes[i + 1] != 0) {
+            unsigned char second = bytes[i + 1];
+            char plain = card::title_plain_char(b, second);
+            if (plain != '?') {
+                out += plain;
+                i += 2;
+            } else if (decode(bytes + i, 2, out)) {
+                i += 2;
+            } else {
+                // An ASCII byte after a lead byte that makes no character
+                // is a character of its own.
+                out += REPLACEMENT;
+                i += second < 0x80 ? 1 : 2;
+            }
+        } else {
+            out += REPLACEMENT;
+            i++;
+        }
+    }
+    return out;
+}
