@@ -10,6 +10,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "card_io.h"
+#include "shared_lines.h"
 #include "startup.h"
 
 #include <cerrno>
@@ -150,6 +151,19 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("Done.\n\n");
+
+    // Before the first write: a card on the port that shares the lines would
+    // be overwritten with the same image, without a word.
+    if (run.port() && second_device_answers(run.bus())) {
+        int other = port_sharing_lines(run.bus().con_port);
+        printf("Failed! A card answers at controller port %d too. Ports 1 and 2 share the select, command and clock "
+               "lines, so every block written to the card at port %d would also be written to the card at port %d. "
+               "Remove the card from controller port %d and run kvload again. Nothing was written, and '%s' was "
+               "kept.\n",
+               other, run.bus().con_port, other, other, IMAGE_FILE);
+        fclose(file);
+        return 1;
+    }
 
     for (int block = 0; block < CARD_BLOCKS; block++) {
         printf("Reading block %d from '%s'...\n", block, IMAGE_FILE);
