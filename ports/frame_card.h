@@ -36,8 +36,13 @@ public:
     virtual frame_end write_frame(int frame, const unsigned char *data) = 0;
 
     // After a failed frame: one sentence about the device itself (what it
-    // answered, what to check), or "" when there is nothing to add.
+    // answered, what to check), or "" when there is nothing to add. It
+    // speaks of the last frame only: a good frame clears it.
     virtual std::string fault() const { return ""; }
+
+    // What the card is reached through, for the start-up's echo ("the card
+    // reader on /dev/ttyACM0 (...)"); "" for the library's bus.
+    virtual std::string describe() const { return ""; }
 };
 
 // The card behind the installed register back end, read and written with

@@ -245,6 +245,7 @@ bool serial_reader::exchange(const unsigned char *request, std::size_t request_b
 {
     const std::string who = "The card reader on " + settings_.device;
     const std::string which = frame >= 0 ? " for frame " + std::to_string(frame) : "";
+    fault_.clear();
     tcflush(fd_, TCIFLUSH); // a late answer to an earlier request must not pass for this one
     int err = 0;
     if (!write_exact(fd_, request, request_bytes, now_ms() + settings_.timeout_ms, err)) {

@@ -41,7 +41,7 @@ public:
     std::string fault() const override { return fault_; }
 
     // "the card reader on /dev/ttyACM0 (firmware 0.7, 115200 bps)"
-    std::string describe() const;
+    std::string describe() const override;
     const serial_settings &settings() const { return settings_; }
     int firmware_version() const { return version_; }
 

@@ -29,6 +29,9 @@ TEST(backend_choice, accepted_values_name_their_back_end)
         {"direct", "direct", ""},
         {"sim:card@1A=saves.mcr", "sim:DEVICES", "card@1A=saves.mcr"},
         {"sim:", "sim:DEVICES", ""}, // the simulator judges its own list
+        {"serial:/dev/ttyACM0", "serial:DEVICE", "/dev/ttyACM0"},
+        {"serial:/dev/ttyUSB1,baud=38400", "serial:DEVICE", "/dev/ttyUSB1,baud=38400"},
+        {"serial-sim:card=card.mcr,reset-at=3", "serial-sim:card=PATH", "card=card.mcr,reset-at=3"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting);
@@ -56,6 +59,9 @@ TEST(backend_choice, other_values_are_refused_naming_the_value_and_the_accepted_
         {"Direct", "'Direct' names no port back end"},
         {"sim", "'sim' names no port back end"},
         {"lpt1", "'lpt1' names no port back end"},
+        {"serial", "'serial' names no port back end"},
+        {"serial:", "'serial:' names no device"},
+        {"serial-sim:", "'serial-sim:' names no device"},
         {"\x1b[2Jx\n", "'\\x1B[2Jx\\x0A' names no port back end"}, // no terminal control reaches the screen
         {std::string("ppdev:/dev/a\0b", 14), "'ppdev:/dev/a\\x00b' names no device"},
         {std::string(200, 'x'), "'" + std::string(80, 'x') + "...' names no port back end"},
@@ -65,7 +71,8 @@ TEST(backend_choice, other_values_are_refused_naming_the_value_and_the_accepted_
         std::string error;
         EXPECT_EQ(choose_backend(c.setting, error).row, nullptr);
         EXPECT_EQ(error, "KORVANE_PORT=" + c.shown +
-                             ". Use ppdev (the same as leaving it unset), ppdev:/dev/parportN, direct, or sim:DEVICES.");
+                             ". Use ppdev (the same as leaving it unset), ppdev:/dev/parportN, direct, sim:DEVICES, serial:DEVICE, or "
+                             "serial-sim:card=PATH.");
     }
 }
 
@@ -148,7 +155,7 @@ TEST(backend_tool, a_tool_refuses_after_the_settings_echo_when_the_port_cannot_b
                             "not look like a ppdev parallel port; choose another device with "
                             "KORVANE_PORT=ppdev:/dev/parportN.\n"},
         {"parport0", "Error! KORVANE_PORT='parport0' names no port back end. Use ppdev (the same as leaving it "
-                     "unset), ppdev:/dev/parportN, direct, or sim:DEVICES.\n"},
+                     "unset), ppdev:/dev/parportN, direct, sim:DEVICES, serial:DEVICE, or serial-sim:card=PATH.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(unset)");

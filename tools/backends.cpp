@@ -3,6 +3,8 @@
 
 #include "direct.h"
 #include "ppdev.h"
+#include "serial.h"
+#include "serial_sim.h"
 #include "sim.h"
 
 #include <cstdio>
@@ -18,22 +20,39 @@ std::unique_ptr<korv_port> open_ppdev_for_base(const std::string &, int lpt_base
     return ppdev_open(device, lpt_base, error);
 }
 
+std::unique_ptr<frame_card> open_serial(const std::string &argument, std::string &error)
+{
+    serial_settings settings;
+    if (!serial_parse(argument, settings, error))
+        return nullptr;
+    return serial_open(settings, error);
+}
+
 const backend table[] = {
     {"ppdev", nullptr, false, "the /dev/parportN that serves the -lpt port (the same as leaving it unset)",
-     nullptr, open_ppdev_for_base, ppdev_refuse_con_port},
+     nullptr, open_ppdev_for_base, ppdev_refuse_con_port, nullptr},
     {"ppdev", "/dev/parportN", false, "that ppdev device", nullptr,
      [](const std::string &device, int lpt_base, std::string &error) -> std::unique_ptr<korv_port> {
          return ppdev_open(device, lpt_base, error);
      },
-     ppdev_refuse_con_port},
+     ppdev_refuse_con_port, nullptr},
     {"direct", nullptr, false, "x86 port instructions after ioperm (needs root; its rights are given up at once)",
      [](const std::string &) { direct_prepare(); },
      [](const std::string &, int lpt_base, std::string &error) -> std::unique_ptr<korv_port> {
          return direct_open(lpt_base, error);
      },
-     nullptr},
+     nullptr, nullptr},
     {"sim", "DEVICES", true, "the simulated adapter, e.g. sim:card@1A=card.mcr;pad@2A=0x41 (see README.md)",
-     nullptr, sim_open, nullptr},
+     nullptr, sim_open, nullptr, nullptr},
+    {"serial", "DEVICE", false,
+     "a memory card reader on USB serial, e.g. serial:/dev/ttyACM0 (,baud=38400 for older firmware); "
+     "it needs no -lpt, -con, -tap or -del",
+     nullptr, nullptr, nullptr, open_serial},
+    {"serial-sim", "card=PATH", false, "the simulated card reader on a pseudo-terminal (see README.md)", nullptr,
+     nullptr, nullptr,
+     [](const std::string &argument, std::string &error) -> std::unique_ptr<frame_card> {
+         return serial_sim_open(argument, error);
+     }},
 };
 
 std::string form(const backend &row)

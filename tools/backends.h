@@ -4,6 +4,7 @@
 #ifndef KORVANE_TOOLS_BACKENDS_H
 #define KORVANE_TOOLS_BACKENDS_H
 
+#include "frame_card.h"
 #include "korvane.h"
 
 #include <memory>
@@ -23,13 +24,19 @@ struct backend {
     // what the back end cannot get later, and nothing else. nullptr: nothing.
     void (*before_settings)(const std::string &argument);
 
-    // Opens the back end for the parallel port at lpt_base. nullptr and a
-    // sentence in `error` (what failed, what to do) on failure.
+    // A register back end: opens it for the parallel port at lpt_base, for
+    // the library to drive. nullptr and a sentence in `error` (what failed,
+    // what to do) on failure. nullptr here: a frame back end (open_card).
     std::unique_ptr<korv_port> (*open_port)(const std::string &argument, int lpt_base, std::string &error);
 
     // A controller port the back end cannot serve: a sentence why; "" for
     // one it can. nullptr: it serves all eight.
     std::string (*refuse_con_port)(int con_port);
+
+    // A frame back end: a card reader that moves whole frames itself. It
+    // needs no parallel port, controller port, tap or delay, and reaches no
+    // controller. nullptr and a sentence in `error` on failure.
+    std::unique_ptr<frame_card> (*open_card)(const std::string &argument, std::string &error);
 };
 
 // What a value of KORVANE_PORT chooses, without opening anything.

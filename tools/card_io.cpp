@@ -36,6 +36,7 @@ bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char 
     if (card_read_block(card, block, buf))
         return true;
     std::fprintf(out, "Failed! Error reading block %d from Memory Card.\n\n", block);
+    print_card_fault(out, card);
     return false;
 }
 
@@ -45,6 +46,13 @@ void print_no_card_hint(std::FILE *out, const bus_settings &bus)
                  "No card answers at controller port %d, tap %c: check the adapter's wiring and power, that -con and "
                  "-tap (or korvane.cfg) name the card's port and slot, and try a larger -del.\n",
                  bus.con_port, static_cast<char>('@' + bus.tap));
+}
+
+void print_card_fault(std::FILE *out, const frame_card &card)
+{
+    std::string fault = card.fault();
+    if (!fault.empty())
+        std::fprintf(out, "%s\n", fault.c_str());
 }
 
 void print_reason(std::FILE *out, const std::string &reason)

@@ -36,12 +36,16 @@ bool card_write_block(frame_card &card, int block, const unsigned char *buf);
 
 // Prints "Reading block %d from Memory Card...", reads the block into `buf`
 // (BLOCK_BYTES); on failure prints "Failed! Error reading block %d from
-// Memory Card." and returns false.
+// Memory Card." and the card's line about the frame, and returns false.
 bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf);
 
 // After block 0 failed, the first card access of a run: the one line that
 // says what to check when no card answers at all.
 void print_no_card_hint(std::FILE *out, const bus_settings &bus);
+
+// After a card step failed: the line the card's back end has about the
+// failed frame (what a card reader answered, what to check), if any.
+void print_card_fault(std::FILE *out, const frame_card &card);
 
 // "Reason: <why>.\n", behind a message about a file.
 void print_reason(std::FILE *out, const std::string &reason);

@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include "card_geometry.h"
+
 #include <ctime>
 
 namespace {
@@ -25,4 +27,10 @@ void print_timing(std::FILE *out, int64_t elapsed)
     double seconds = static_cast<double>(elapsed) / static_cast<double>(CLOCK_TICKS_PER_SECOND);
     double rate = CARD_KBYTES / seconds;
     std::fprintf(out, "Time taken: %f seconds, at %f KBytes per second.\n\n", seconds, rate);
+}
+
+void print_frame_rate(std::FILE *out, int64_t elapsed)
+{
+    double seconds = static_cast<double>(elapsed) / static_cast<double>(CLOCK_TICKS_PER_SECOND);
+    std::fprintf(out, "Frames per second: %f\n\n", card::CARD_FRAMES / seconds);
 }

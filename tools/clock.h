@@ -20,4 +20,8 @@ int64_t ticks_from_time(int64_t seconds, long nanoseconds);
 // (128 KBytes) read in `elapsed` ticks.
 void print_timing(std::FILE *out, int64_t elapsed);
 
+// "Frames per second: %f\n\n" for a whole card (1024 frames) read in
+// `elapsed` ticks.
+void print_frame_rate(std::FILE *out, int64_t elapsed);
+
 #endif

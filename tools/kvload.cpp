@@ -170,7 +170,8 @@ int main(int argc, char **argv)
         printf("Done, Writing block %d to Memory Card (%s).\n", block, IMAGE_FILE);
         if (!card_write_block(card, block, image_block(block))) {
             printf("Failed! Error writing block %d to Memory Card (%s).\n", block, IMAGE_FILE);
-            if (block == 0)
+            print_card_fault(stdout, card);
+            if (block == 0 && run.port()) // a card reader has said what to check itself
                 print_no_card_hint(stdout, run.bus());
             fclose(file);
             return 1;

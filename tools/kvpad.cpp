@@ -165,6 +165,11 @@ int main(int argc, char **argv)
                  argc, argv, own_options);
     if (!run)
         return run.status();
+    if (!run.port()) {
+        printf("Error! A memory card reader has no controller access: kvpad needs the parallel port adapter\n"
+               "(leave KORVANE_PORT unset, or ppdev:, direct or sim:).\n");
+        return 1;
+    }
     const bus_settings &bus = run.bus();
     char slot = static_cast<char>('@' + bus.tap);
 

@@ -131,16 +131,27 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::fu
         return false;
     }
 
-    printf("Parallel port: base 0x%x\n", static_cast<unsigned>(bus_.lpt_base));
-    printf("Controller port: %d\n", bus_.con_port);
-    printf("Controller port tap: %c\n", tap_letter(bus_.tap));
-    printf("Scan delay: %d\n\n", bus_.delay);
+    if (needs_parallel_port) {
+        printf("Parallel port: base 0x%x\n", static_cast<unsigned>(bus_.lpt_base));
+        printf("Controller port: %d\n", bus_.con_port);
+        printf("Controller port tap: %c\n", tap_letter(bus_.tap));
+        printf("Scan delay: %d\n\n", bus_.delay);
+    }
 
     if (own_options && !own_options())
         return false;
     if (!choice.row) {
         printf("Error! %s\n", choice_error.c_str());
         return false;
+    }
+    if (!choice.row->open_port) {
+        card_ = choice.row->open_card(choice.argument, error);
+        if (!card_) {
+            printf("Error! %s\n", error.c_str());
+            return false;
+        }
+        printf("Card reader: %s\n\n", card_->describe().c_str());
+        return true;
     }
     if (choice.row->refuse_con_port) {
         std::string refusal = choice.row->refuse_con_port(bus_.con_port);

@@ -57,6 +57,8 @@ public:
     int status() const { return status_; }
 
     const bus_settings &bus() const { return bus_; }
+    // The register back end the library drives; nullptr on a card reader
+    // (a frame back end), which has no bus and no controller access.
     korv_port *port() const { return port_.get(); }
     // The memory card at the run's controller port and tap.
     frame_card &card() const { return *card_; }

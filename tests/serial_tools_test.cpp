@@ -1,0 +1,233 @@
+// kvsave, kvload, kvtime and kvpad end to end on the simulated card reader
+// (the reader's firmware on a pseudo-terminal, see serial_sim.h): the same
+// messages and files as on the simulated parallel port adapter for the same
+// card, and for every fault of the reader a clear message, exit status 1
+// and no image lost.
+#include "card_image.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const std::string PARALLEL_ECHO =
+    "Parallel port: base 0x378\nController port: 1\nController port tap: A\nScan delay: 3\n\n";
+const std::regex READER_ECHO("Card reader: the card reader on /dev/pts/[0-9]+ \\(firmware [0-9]+\\.[0-9]+, "
+                             "(115200|38400) bps\\)\n\n");
+const std::string QUICK = ",timeout=300,ready=300"; // upper bounds only, kept short
+
+std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
+
+struct serial_tools : ::testing::Test {
+    temp_dir dir;
+    std::string work = dir.file("work");
+    cardimg::image card_image = cardimg::demo();
+    cardimg::image other_image = cardimg::random(21);
+    const std::string old_image = "an earlier image that must survive";
+
+    void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
+    std::string in_work(const std::string &name) const { return work + "/" + name; }
+    std::string card_file(const std::string &name, const cardimg::image &img) const
+    {
+        std::string path = dir.file(name);
+        EXPECT_TRUE(cardimg::write_file(path, img));
+        return path;
+    }
+
+    // On the simulated reader: no bus settings given at all.
+    tool_result on_reader(const std::string &program, const std::string &reader_options)
+    {
+        tool_invocation inv;
+        inv.argv = {program};
+        inv.env = {"KORVANE_PORT=serial-sim:" + reader_options + QUICK};
+        inv.dir = work;
+        return run_tool(inv);
+    }
+    // On the simulated parallel port adapter, for the outputs to compare with.
+    tool_result on_adapter(const std::string &program, const std::string &devices)
+    {
+        tool_invocation inv;
+        inv.argv = {program, "-lpt", "1", "-con", "1"};
+        inv.env = {"KORVANE_PORT=sim:" + devices};
+        inv.dir = work;
+        return run_tool(inv);
+    }
+};
+
+// What follows the echo of the settings (parallel port) or of the reader.
+std::string after_echo(const tool_result &r)
+{
+    std::smatch m;
+    if (std::regex_search(r.out, m, READER_ECHO))
+        return r.out.substr(static_cast<std::size_t>(m.position(0) + m.length(0)));
+    std::size_t at = r.out.find(PARALLEL_ECHO);
+    return at == std::string::npos ? "(no echo in)\n" + r.out : r.out.substr(at + PARALLEL_ECHO.size());
+}
+
+TEST_F(serial_tools, kvsave_dumps_the_card_byte_for_byte_with_the_adapter_s_messages)
+{
+    std::string card = card_file("card.mcr", card_image);
+    tool_result adapter = on_adapter("kvsave", "card@1A=" + card);
+    ASSERT_EQ(adapter.status, 0) << adapter.out;
+    write_file(in_work("temp.mc"), old_image);
+    tool_result reader = on_reader("kvsave", "card=" + card);
+    EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
+    EXPECT_TRUE(std::regex_search(reader.out, READER_ECHO)) << reader.out;
+    EXPECT_EQ(reader.out.find("Parallel port"), std::string::npos) << reader.out;
+    EXPECT_EQ(after_echo(reader), after_echo(adapter));
+    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+    EXPECT_FALSE(file_exists(in_work("~temp.mc")));
+    EXPECT_TRUE(read_file(card) == as_text(card_image));
+}
+
+TEST_F(serial_tools, kvload_leaves_the_card_equal_to_the_image_and_then_deletes_it)
+{
+    std::string on_adapter_card = card_file("a.mcr", card_image);
+    std::string on_reader_card = card_file("r.mcr", card_image);
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result adapter = on_adapter("kvload", "card@1A=" + on_adapter_card);
+    ASSERT_EQ(adapter.status, 0) << adapter.out;
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result reader = on_reader("kvload", "card=" + on_reader_card);
+    EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
+    EXPECT_EQ(after_echo(reader), after_echo(adapter));
+    EXPECT_TRUE(read_file(on_reader_card) == as_text(other_image));
+    EXPECT_FALSE(file_exists(in_work("temp.mc")));
+}
+
+TEST_F(serial_tools, kvtime_gives_the_frames_a_second_of_a_reader_only)
+{
+    std::string card = card_file("card.mcr", card_image);
+    const std::regex timing("Time taken: [0-9.]+ seconds, at [0-9.]+ KBytes per second\\.\n\n");
+    const std::regex frames("Frames per second: [0-9.]+\n\n$");
+    tool_result reader = on_reader("kvtime", "card=" + card);
+    EXPECT_EQ(reader.status, 0) << reader.out;
+    EXPECT_TRUE(std::regex_search(reader.out, timing)) << reader.out;
+    EXPECT_TRUE(std::regex_search(reader.out, frames)) << reader.out;
+    tool_result adapter = on_adapter("kvtime", "card@1A=" + card);
+    EXPECT_EQ(adapter.status, 0) << adapter.out;
+    EXPECT_EQ(adapter.out.find("Frames per second"), std::string::npos) << adapter.out;
+}
+
+TEST_F(serial_tools, kvpad_says_a_reader_has_no_controller_access)
+{
+    tool_result r = on_reader("kvpad", "card=" + card_file("card.mcr", card_image));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_echo(r), "Error! A memory card reader has no controller access: kvpad needs the parallel port "
+                             "adapter\n(leave KORVANE_PORT unset, or ppdev:, direct or sim:).\n");
+}
+
+// A reader fault at frame 450 (block 7) fails the tools as the adapter's
+// card does with fail-read=450 or fail-write=450, plus the reader's line.
+struct reader_fault {
+    std::string options;
+    std::string reader_line; // a part of it
+};
+const reader_fault read_faults[] = {
+    {",fail-read=450", "answered end status 0xFF for frame 450 (no card, or the card did not answer)"},
+    {",flip-at=450", "sent frame 450 with checksum"},
+    {",lose-at=450", "sent 127 of the 130 bytes for frame 450 and then nothing"},
+    {",reset-at=450", "sent 40 of the 130 bytes for frame 450 and then nothing"},
+};
+const reader_fault write_faults[] = {
+    {",fail-write=450", "answered end status 0xFF for frame 450 (no card, or the card refused the frame)"},
+    {",flip-at=450", "answered end status 0x4E (bad checksum) for frame 450"},
+    {",lose-at=450", "did not answer the frame write request for frame 450 within 0.3 s"},
+    {",reset-at=450", "did not answer the frame write request for frame 450 within 0.3 s"},
+};
+
+std::string reader_line(const tool_result &r)
+{
+    std::size_t at = r.out.rfind("The card reader on /dev/pts/");
+    return at == std::string::npos ? "" : r.out.substr(at);
+}
+
+TEST_F(serial_tools, kvsave_and_kvtime_stop_at_a_reader_fault_and_keep_the_earlier_image)
+{
+    std::string card = card_file("card.mcr", card_image);
+    for (const char *program : {"kvsave", "kvtime"}) {
+        write_file(in_work("temp.mc"), old_image);
+        tool_result adapter = on_adapter(program, "card@1A=" + card + ",fail-read=450");
+        ASSERT_EQ(adapter.status, 1);
+        for (const auto &f : read_faults) {
+            SCOPED_TRACE(std::string(program) + f.options);
+            tool_result r = on_reader(program, "card=" + card + f.options);
+            EXPECT_EQ(r.status, 1);
+            std::string line = reader_line(r);
+            EXPECT_NE(line.find(f.reader_line), std::string::npos) << r.out;
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+            EXPECT_EQ(after_echo(r), after_echo(adapter) + line);
+            EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+            EXPECT_TRUE(read_file(card) == as_text(card_image));
+        }
+    }
+}
+
+TEST_F(serial_tools, kvload_stops_at_a_reader_fault_and_keeps_the_image_file)
+{
+    std::string adapter_card = card_file("a.mcr", card_image);
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result adapter = on_adapter("kvload", "card@1A=" + adapter_card + ",fail-write=450");
+    ASSERT_EQ(adapter.status, 1);
+    for (const auto &f : write_faults) {
+        SCOPED_TRACE(f.options);
+        std::string card = card_file("r.mcr", card_image);
+        write_file(in_work("temp.mc"), as_text(other_image));
+        tool_result r = on_reader("kvload", "card=" + card + f.options);
+        EXPECT_EQ(r.status, 1);
+        std::string line = reader_line(r);
+        EXPECT_NE(line.find(f.reader_line), std::string::npos) << r.out;
+        EXPECT_EQ(after_echo(r), after_echo(adapter) + line);
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(other_image));
+        // Blocks 0..6 and frames 448, 449 of block 7 stand written; frame 450 is not.
+        std::string now = read_file(card);
+        EXPECT_TRUE(now.substr(0, 450 * 128) == as_text(other_image).substr(0, 450 * 128));
+        EXPECT_TRUE(now.substr(450 * 128) == as_text(card_image).substr(450 * 128));
+    }
+}
+
+TEST_F(serial_tools, a_reader_that_cannot_be_used_stops_the_tool_before_any_file_is_touched)
+{
+    std::string card = card_file("card.mcr", card_image);
+    const reader_fault faults[] = {
+        {",mute=1", "did not answer within 0.3 s (a board takes about 2 s to start after the open)"},
+        {",id=HELLO!", "answered 'HELLO!' where a card reader answers 'MCDINO'"},
+        {",boot=3000", "did not answer within 0.3 s"},
+        {",baud=57600", "The card reader option 'baud=57600' takes 115200 or 38400."},
+    };
+    for (const char *program : {"kvsave", "kvload", "kvtime"}) {
+        for (const auto &f : faults) {
+            SCOPED_TRACE(std::string(program) + f.options);
+            write_file(in_work("temp.mc"), old_image);
+            tool_result r = on_reader(program, "card=" + card + f.options);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.out.find("\nError! "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(f.reader_line), std::string::npos) << r.out;
+            EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+            EXPECT_FALSE(file_exists(in_work("~temp.mc")));
+        }
+    }
+    EXPECT_TRUE(read_file(card) == as_text(card_image));
+}
+
+TEST_F(serial_tools, a_device_that_is_no_reader_is_refused)
+{
+    tool_invocation inv;
+    inv.argv = {"kvsave"};
+    inv.dir = work;
+    inv.env = {"KORVANE_PORT=serial:/dev/null"};
+    tool_result r = run_tool(inv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Settings also held in 'korvane.cfg'\n\nError! /dev/null is not a serial device; "
+                         "KORVANE_PORT=serial: takes the reader's device, e.g. serial:/dev/ttyACM0.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(file_exists(in_work("~temp.mc")));
+}
+
+} // namespace
