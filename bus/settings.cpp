@@ -4,6 +4,7 @@
 // leave the caller's value as it was otherwise. Nothing is allocated, printed
 // or reported; an existing settings file is only ever read.
 #include "korvane.h"
+#include "lpt_bases.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,9 +20,6 @@ namespace {
 const char CFG_NAME[] = "korvane.cfg";
 constexpr int LINE_BUFFER = 128; /* a line, or a piece of one, of at most 127 characters */
 constexpr int KEY_LENGTH = 6;    /* "lpt = " */
-
-// I/O bases of the parallel ports 1, 2 and 3.
-constexpr int lpt_bases[3] = {0x378, 0x278, 0x3BC};
 
 // Decimal text as the C library reads it: blanks, a sign, digits up to the
 // first other character; text that is no number reads as 0.
@@ -40,7 +38,7 @@ bool set_lpt(int *lpt_base, const char *text)
     long n = decimal(text);
     if (n < 1 || n > 3)
         return false;
-    *lpt_base = lpt_bases[n - 1];
+    *lpt_base = LPT_BASES[n - 1];
     return true;
 }
 

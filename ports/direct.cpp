@@ -1,5 +1,7 @@
 #include "direct.h"
 
+#include "lpt_bases.h"
+
 #include "pace.h"
 #include "port_lines.h"
 
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <grp.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,20 +37,12 @@ struct real_system final : direct_system {
     void outb(unsigned char, unsigned short) override {}
     unsigned char inb(unsigned short) override { return 0xFF; }
 #endif
-    const char *getenv(const char *name) override { return std::getenv(name); }
-    int getresuid(uid_t *r, uid_t *e, uid_t *s) override { return ::getresuid(r, e, s); }
-    int getresgid(gid_t *r, gid_t *e, gid_t *s) override { return ::getresgid(r, e, s); }
-    int setgroups(std::size_t count, const gid_t *groups) override { return ::setgroups(count, groups); }
-    int setresgid(gid_t r, gid_t e, gid_t s) override { return ::setresgid(r, e, s); }
-    int setresuid(uid_t r, uid_t e, uid_t s) override { return ::setresuid(r, e, s); }
 };
-
-constexpr int known_bases[3] = {0x378, 0x278, 0x3BC};
 
 int base_bit(int lpt_base)
 {
-    for (int i = 0; i < 3; i++)
-        if (known_bases[i] == lpt_base)
+    for (int i = 0; i < LPT_PORTS; i++)
+        if (LPT_BASES[i] == lpt_base)
             return 1 << i;
     return 0;
 }
@@ -60,18 +53,6 @@ std::string range(int lpt_base)
     std::snprintf(text, sizeof text, "0x%x-0x%x", static_cast<unsigned>(lpt_base),
                   static_cast<unsigned>(lpt_base + 2));
     return text;
-}
-
-// A whole decimal id as sudo writes it.
-bool parse_id(const char *text, unsigned long &id)
-{
-    if (!text || !*text || std::strlen(text) > 10)
-        return false;
-    for (const char *p = text; *p; p++)
-        if (*p < '0' || *p > '9')
-            return false;
-    id = std::strtoul(text, nullptr, 10);
-    return id < 0xFFFFFFFFul; // (uid_t)-1 means "unchanged" to the set*id calls
 }
 
 class direct_port final : public korv_hw_port {
@@ -126,60 +107,12 @@ direct_system &direct_real_system()
     return system;
 }
 
-bool direct_drop_rights(std::string &error, direct_system &sys)
-{
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    if (sys.getresuid(&ruid, &euid, &suid) != 0 || sys.getresgid(&rgid, &egid, &sgid) != 0) {
-        error = std::string("Cannot learn the user of this process: ") + std::strerror(errno) + ".";
-        return false;
-    }
-    uid_t to_uid = ruid;
-    gid_t to_gid = rgid;
-    bool set_groups = false;
-    const char *sudo_uid = sys.getenv("SUDO_UID");
-    const char *sudo_gid = sys.getenv("SUDO_GID");
-    if (ruid == 0 && euid == 0 && (sudo_uid || sudo_gid)) {
-        unsigned long uid, gid;
-        if (!parse_id(sudo_uid, uid) || !parse_id(sudo_gid, gid)) {
-            error = "Started through sudo, but SUDO_UID and SUDO_GID do not name a user and group; "
-                    "refusing to keep root rights. Run the tool as root without sudo's variables, or through sudo.";
-            return false;
-        }
-        to_uid = static_cast<uid_t>(uid);
-        to_gid = static_cast<gid_t>(gid);
-        set_groups = true; // sudo left root's supplementary groups
-    }
-    bool more_rights = euid != to_uid || suid != to_uid || egid != to_gid || sgid != to_gid || ruid != to_uid ||
-                       rgid != to_gid;
-    if (!more_rights)
-        return true;
-    // Groups first: once the user is dropped, the groups can no longer change.
-    if ((set_groups && sys.setgroups(1, &to_gid) != 0) || sys.setresgid(to_gid, to_gid, to_gid) != 0 ||
-        sys.setresuid(to_uid, to_uid, to_uid) != 0) {
-        error = std::string("Cannot give up root rights after gaining port access: ") + std::strerror(errno) +
-                ". Stopping rather than going on as root.";
-        return false;
-    }
-    bool dropped = sys.getresuid(&ruid, &euid, &suid) == 0 && sys.getresgid(&rgid, &egid, &sgid) == 0 &&
-                   ruid == to_uid && euid == to_uid && suid == to_uid && rgid == to_gid && egid == to_gid &&
-                   sgid == to_gid;
-    // Root must be out of reach for good.
-    if (dropped && to_uid != 0 && sys.setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0)
-        dropped = false;
-    if (!dropped) {
-        error = "Root rights are still held after giving them up; stopping rather than going on as root.";
-        return false;
-    }
-    return true;
-}
-
 void direct_prepare(direct_system &sys)
 {
     if (!sys.available())
         return;
-    for (int i = 0; i < 3; i++)
-        if (sys.ioperm(static_cast<unsigned long>(known_bases[i]), 3, 1) == 0)
+    for (int i = 0; i < LPT_PORTS; i++)
+        if (sys.ioperm(static_cast<unsigned long>(LPT_BASES[i]), 3, 1) == 0)
             sys.prepared |= 1u << i;
 }
 
@@ -199,15 +132,11 @@ std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, dire
                 " the ppdev back end (leave KORVANE_PORT unset).";
         return nullptr;
     }
-    if (!direct_drop_rights(error, sys)) {
-        sys.ioperm(static_cast<unsigned long>(lpt_base), 3, 0);
-        return nullptr;
-    }
     // The ports prepared for the settings that were not chosen are given
     // back (dropping access needs no rights).
-    for (int i = 0; i < 3; i++)
-        if (known_bases[i] != lpt_base && (sys.prepared & (1u << i))) {
-            sys.ioperm(static_cast<unsigned long>(known_bases[i]), 3, 0);
+    for (int i = 0; i < LPT_PORTS; i++)
+        if (LPT_BASES[i] != lpt_base && (sys.prepared & (1u << i))) {
+            sys.ioperm(static_cast<unsigned long>(LPT_BASES[i]), 3, 0);
             sys.prepared &= ~(1u << i);
         }
     auto base = static_cast<unsigned short>(lpt_base);

@@ -1,5 +1,7 @@
 #include "ppdev.h"
 
+#include "lpt_bases.h"
+
 #include "pace.h"
 #include "port_lines.h"
 
@@ -192,6 +194,31 @@ private:
     int release_errno_ = 0;
 };
 
+// The devices ppdev_prepare opened, one for each base at most.
+struct prepared_device {
+    std::string device;
+    int fd = -1;
+};
+prepared_device prepared[LPT_PORTS];
+ppdev_system *prepared_system = nullptr;
+
+// The descriptor ppdev_prepare opened for `device`, or -1; the others are
+// closed, as no later open will want them.
+int take_prepared(ppdev_system &sys, const std::string &device)
+{
+    int fd = -1;
+    for (auto &p : prepared) {
+        if (p.fd < 0)
+            continue;
+        if (fd < 0 && p.device == device && prepared_system == &sys)
+            fd = p.fd;
+        else
+            prepared_system->close(p.fd);
+        p = {};
+    }
+    return fd;
+}
+
 bool parse_parport_index(const char *name, unsigned &index)
 {
     if (std::strncmp(name, "parport", 7) != 0 || name[7] == '\0' || std::strlen(name) > 10)
@@ -247,19 +274,36 @@ std::string ppdev_device_for_base(int lpt_base, std::string &error, const std::s
     }
     if (found)
         return dev_dir + "/parport" + std::to_string(best);
-    switch (lpt_base) {
-    case 0x378: return dev_dir + "/parport0";
-    case 0x278: return dev_dir + "/parport1";
-    case 0x3BC: return dev_dir + "/parport2";
-    }
+    for (int i = 0; i < LPT_PORTS; i++)
+        if (LPT_BASES[i] == lpt_base)
+            return dev_dir + "/parport" + std::to_string(i);
     error = "No parallel port with I/O base " + hex(lpt_base) + " is known; " + choose_other + ".";
     return "";
+}
+
+void ppdev_prepare(ppdev_system &sys, const std::string &proc_dir, const std::string &dev_dir)
+{
+    prepared_system = &sys;
+    for (int i = 0; i < LPT_PORTS; i++) {
+        std::string error;
+        std::string device = ppdev_device_for_base(LPT_BASES[i], error, proc_dir, dev_dir);
+        bool opened = false;
+        for (const auto &p : prepared)
+            opened = opened || (p.fd >= 0 && p.device == device);
+        if (device.empty() || opened)
+            continue;
+        int fd = sys.open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0)
+            prepared[i] = {device, fd};
+    }
 }
 
 std::unique_ptr<korv_hw_port> ppdev_open(const std::string &device, int lpt_base, std::string &error,
                                          ppdev_system &sys)
 {
-    int fd = sys.open(device.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = take_prepared(sys, device);
+    if (fd < 0)
+        fd = sys.open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         error = open_error(sys, device, errno);
         return nullptr;

@@ -34,6 +34,13 @@ std::string ppdev_device_for_base(int lpt_base, std::string &error,
 // acknowledge wait would end at once whatever the card does.
 std::string ppdev_refuse_con_port(int con_port);
 
+// For a run that must give up its rights before it reads the settings:
+// opens (and claims nothing on) the devices that serve the three parallel
+// port bases, as ppdev_device_for_base names them. ppdev_open then takes
+// the one it is asked for instead of opening it again, and closes the others.
+void ppdev_prepare(ppdev_system &sys = ppdev_real_system(), const std::string &proc_dir = "/proc/sys/dev/parport",
+                   const std::string &dev_dir = "/dev");
+
 // Opens `device` exclusively, claims it in compatibility mode with the data
 // lines driven, and leaves the bus released (data 0xFF, port 8's lines at 1,
 // the port's own control bits as found) when the port is destroyed (or the

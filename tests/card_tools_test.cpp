@@ -111,12 +111,17 @@ struct card_tools : ::testing::Test {
     int timeout_seconds = 120;
 
     // Runs `program` in the work directory on `port` (the text behind "sim:").
-    tool_result run(const std::string &program, const std::string &port, std::vector<std::string> prefix = {})
+    // A permission case runs as `nobody` when the tests run as root, who may
+    // write anywhere, from a copy of the program that `nobody` may run.
+    tool_result run(const std::string &program, const std::string &port, bool unprivileged = false)
     {
         tool_invocation inv;
-        inv.argv = prefix;
-        inv.argv.push_back(prefix.empty() ? program : dir.file("bin/" + program));
-        inv.argv.insert(inv.argv.end(), {"-lpt", "1", "-con", "1"});
+        inv.argv = {program, "-lpt", "1", "-con", "1"};
+        if (unprivileged && geteuid() == 0) {
+            chmod(dir.path().c_str(), 0755);
+            inv.argv[0] = program_copy(dir.path(), program);
+            inv.as_user = NOBODY;
+        }
         inv.env = {"KORVANE_PORT=sim:" + port};
         inv.dir = work;
         inv.file_size_limit = file_size_limit;
@@ -130,21 +135,6 @@ std::string after_echo(const tool_result &r)
 {
     std::size_t at = r.out.find(ECHO);
     return at == std::string::npos ? "(no settings echo in)\n" + r.out : r.out.substr(at + ECHO.size());
-}
-
-// Runs as the unprivileged user `nobody` when the tests run as root, who
-// may write anywhere: returns the argv prefix, or nothing to run directly.
-// The programs are copied where `nobody` may run them.
-std::vector<std::string> unprivileged(const temp_dir &dir, const std::vector<std::string> &programs)
-{
-    if (geteuid() != 0)
-        return {};
-    mkdir(dir.file("bin").c_str(), 0755);
-    for (const std::string &p : programs)
-        std::filesystem::copy_file(std::string(KORVANE_BIN_DIR) + "/" + p, dir.file("bin/" + p),
-                                   std::filesystem::copy_options::overwrite_existing);
-    chmod(dir.path().c_str(), 0755);
-    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
 // --- kvsave -------------------------------------------------------------------
@@ -352,12 +342,11 @@ TEST_F(card_tools, kvsave_refuses_before_reading_when_a_file_cannot_be_made)
 
 TEST_F(card_tools, kvsave_in_a_read_only_directory)
 {
-    std::vector<std::string> prefix = unprivileged(dir, {"kvsave"});
     write_file(in_work("temp.mc"), old_image);
     write_file(in_work("korvane.cfg"), "lpt = 1\ncon = 1\n");
     chmod(card.c_str(), 0666);
     chmod(work.c_str(), 0555);
-    tool_result r = run("kvsave", "card@1A=" + card, prefix);
+    tool_result r = run("kvsave", "card@1A=" + card, true);
     chmod(work.c_str(), 0755);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(after_echo(r), "Error creating '~temp.mc'.\nReason: Permission denied.\n");
@@ -577,13 +566,12 @@ TEST_F(card_tools, kvload_refuses_what_is_no_image_file)
 
 TEST_F(card_tools, kvload_in_a_read_only_directory_restores_and_says_it_cannot_delete)
 {
-    std::vector<std::string> prefix = unprivileged(dir, {"kvload"});
     write_file(in_work("temp.mc"), as_text(card_image));
     write_file(in_work("korvane.cfg"), "lpt = 1\ncon = 1\n");
     chmod(in_work("temp.mc").c_str(), 0644);
     chmod(other.c_str(), 0666);
     chmod(work.c_str(), 0555);
-    tool_result r = run("kvload", "card@1A=" + other, prefix);
+    tool_result r = run("kvload", "card@1A=" + other, true);
     chmod(work.c_str(), 0755);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(after_echo(r), load_blocks(16) + check_blocks(16) + "Deleting 'temp.mc'...\nCould not delete 'temp.mc': Permission denied. "

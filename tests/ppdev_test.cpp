@@ -185,6 +185,23 @@ TEST_F(ppdev_test, claims_exclusively_in_compatibility_mode_and_notes_the_regist
     EXPECT_EQ(port->fault(), "");
 }
 
+TEST_F(ppdev_test, devices_opened_before_the_rights_go_are_claimed_later_and_the_others_closed)
+{
+    ppdev_prepare(*sys, "/nonexistent-proc", "/dev"); // parport0, 1, 2 for the three bases
+    EXPECT_EQ(calls(), (std::vector<sys_call>(3, {OPEN, O_RDWR | O_CLOEXEC})));
+    EXPECT_EQ(shared->claims, 0) << "nothing claimed before the settings say which port";
+    forget_calls();
+    std::string error;
+    auto port = ppdev_open("/dev/parport1", 0x278, error, *sys);
+    ASSERT_TRUE(port) << error;
+    std::vector<sys_call> expected = {{CLOSE, no_value}, {CLOSE, no_value}};
+    expected.insert(expected.end(), claim_sequence.begin() + 1, claim_sequence.end()); // no second open
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(shared->open_fds, 1);
+    port.reset();
+    EXPECT_EQ(shared->open_fds, 0);
+}
+
 struct access_case {
     bool write;
     unsigned short address;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -97,6 +98,8 @@ tool_result run_tool(const tool_invocation &inv)
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        if (inv.as_user >= 0 && !become_user(inv.as_user))
+            _exit(125);
         if (!inv.dir.empty() && chdir(inv.dir.c_str()) != 0)
             _exit(126);
         if (inv.file_size_limit > 0) {
@@ -174,6 +177,22 @@ tool_result run_tool(const tool_invocation &inv)
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
     return result;
+}
+
+bool become_user(int user)
+{
+    auto id = static_cast<uid_t>(user);
+    auto group = static_cast<gid_t>(user);
+    return setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 && setresuid(id, id, id) == 0;
+}
+
+std::string program_copy(const std::string &dir, const std::string &name)
+{
+    std::string path = dir + "/" + name;
+    std::filesystem::copy_file(std::string(KORVANE_BIN_DIR) + "/" + name, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(path.c_str(), 0755);
+    return path;
 }
 
 temp_dir::temp_dir()

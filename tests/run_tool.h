@@ -21,7 +21,22 @@ struct tool_invocation {
     // beyond it fail with EFBIG as on a full disk (SIGXFSZ is ignored).
     long long file_size_limit = 0;
     int timeout_seconds = 120; // killed after this (a hang is a failure, not a stuck suite)
+    // Run as this user, with its number as the group and no other groups
+    // (the test must run as root for that); -1: as the test itself.
+    int as_user = -1;
 };
+
+// The user `nobody`, whom as_user can name when the tests run as root.
+constexpr int NOBODY = 65534;
+
+// Becomes `user` for good, with its number as the only group: true when that
+// worked (it needs root). For a child a test has forked.
+bool become_user(int user);
+
+// A copy of the built program `name` in the directory `dir`, for a user who
+// cannot reach the build directory (or for a copy with other mode bits);
+// its path.
+std::string program_copy(const std::string &dir, const std::string &name);
 
 struct tool_result {
     std::string out;        // standard output

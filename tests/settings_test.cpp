@@ -259,7 +259,7 @@ template <typename F> void as_unprivileged(F body)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         default_signals_for_child();
-        if (setgid(65534) != 0 || setuid(65534) != 0)
+        if (!become_user(NOBODY))
             _exit(77);
         body();
         _exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -30,7 +30,7 @@ std::unique_ptr<frame_card> open_serial(const std::string &argument, std::string
 
 const backend table[] = {
     {"ppdev", nullptr, false, "the /dev/parportN that serves the -lpt port (the same as leaving it unset)",
-     nullptr, open_ppdev_for_base, ppdev_refuse_con_port, nullptr},
+     [](const std::string &) { ppdev_prepare(); }, open_ppdev_for_base, ppdev_refuse_con_port, nullptr},
     {"ppdev", "/dev/parportN", false, "that ppdev device", nullptr,
      [](const std::string &device, int lpt_base, std::string &error) -> std::unique_ptr<korv_port> {
          return ppdev_open(device, lpt_base, error);

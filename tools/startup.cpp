@@ -1,8 +1,8 @@
 // The start-up and the end of every tool's run.
 #include "startup.h"
 
-#include "direct.h"
 #include "hw_port.h"
+#include "rights.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +109,7 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::fu
         choice.row->before_settings(choice.argument);
     // Whatever the back end, rights beyond the user's go before korvane.cfg,
     // an argument or a device a user can name is touched.
-    if (!direct_drop_rights(error)) {
+    if (!give_up_rights(error)) {
         printf("Error! %s\n", error.c_str());
         return false;
     }

@@ -1,0 +1,277 @@
+// Giving up the rights of a set-uid, set-gid or sudo run: against a
+// stand-in system (which calls, in which order, every way it can fail), and
+// end to end with a real set-uid root copy of kvsave run by `nobody` and a
+// run through sudo.
+#include "card_image.h"
+#include "failing_calls.h"
+#include "rights.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct fake_rights : rights_system, failing_calls {
+    bool setresuid_changes_nothing = false;
+    bool root_can_be_taken_back = false;
+    uid_t uid[3] = {1000, 1000, 1000};
+    gid_t gid[3] = {1000, 1000, 1000};
+    std::map<std::string, std::string> env;
+    std::vector<std::string> log;
+
+    const char *getenv(const char *name) override
+    {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    }
+    int getresuid(uid_t *r, uid_t *e, uid_t *s) override
+    {
+        *r = uid[0], *e = uid[1], *s = uid[2];
+        return 0;
+    }
+    int getresgid(gid_t *r, gid_t *e, gid_t *s) override
+    {
+        *r = gid[0], *e = gid[1], *s = gid[2];
+        return 0;
+    }
+    int setgroups(std::size_t count, const gid_t *groups) override
+    {
+        log.push_back("setgroups " + std::to_string(count) + " " + std::to_string(groups[0]));
+        return failing("setgroups") ? -1 : 0;
+    }
+    int setresgid(gid_t r, gid_t e, gid_t s) override
+    {
+        log.push_back("setresgid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s));
+        if (failing("setresgid"))
+            return -1;
+        gid[0] = r, gid[1] = e, gid[2] = s;
+        return 0;
+    }
+    int setresuid(uid_t r, uid_t e, uid_t s) override
+    {
+        bool regain = r == static_cast<uid_t>(-1);
+        log.push_back(regain ? "take back root" : "setresuid " + std::to_string(r) + " " + std::to_string(e) + " " +
+                                                     std::to_string(s));
+        if (regain) {
+            if (root_can_be_taken_back)
+                return 0;
+            errno = EPERM;
+            return -1;
+        }
+        if (failing("setresuid"))
+            return -1;
+        if (!setresuid_changes_nothing)
+            uid[0] = r, uid[1] = e, uid[2] = s;
+        return 0;
+    }
+    void run_as(uid_t r, uid_t e, gid_t rg, gid_t eg)
+    {
+        uid[0] = r, uid[1] = uid[2] = e;
+        gid[0] = rg, gid[1] = gid[2] = eg;
+    }
+};
+
+struct rights_case {
+    const char *name;
+    uid_t ruid, euid;
+    gid_t rgid, egid;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> calls;
+    uid_t final_uid;
+    gid_t final_gid;
+};
+
+TEST(direct_rights, a_process_with_more_rights_than_its_user_gives_them_up)
+{
+    const rights_case cases[] = {
+        {"an ordinary user keeps what it has", 1000, 1000, 1000, 1000, {}, {}, 1000, 1000},
+        {"root logged in as root stays root", 0, 0, 0, 0, {}, {}, 0, 0},
+        {"set-uid root goes back to the user",
+         1000, 0, 1000, 1000, {},
+         {"setresgid 1000 1000 1000", "setresuid 1000 1000 1000", "take back root"}, 1000, 1000},
+        {"set-gid goes back to the user's group",
+         1000, 1000, 1000, 7, {},
+         {"setresgid 1000 1000 1000", "setresuid 1000 1000 1000", "take back root"}, 1000, 1000},
+        {"sudo goes to the user who ran it, with only that user's group",
+         0, 0, 0, 0, {{"SUDO_UID", "1001"}, {"SUDO_GID", "1002"}},
+         {"setgroups 1 1002", "setresgid 1002 1002 1002", "setresuid 1001 1001 1001", "take back root"}, 1001, 1002},
+        {"sudo variables do not count for a user that is not root",
+         1000, 1000, 1000, 1000, {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, {}, 1000, 1000},
+        {"root through sudo from root stays root", 0, 0, 0, 0, {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, {}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_rights sys;
+        sys.run_as(c.ruid, c.euid, c.rgid, c.egid);
+        sys.env = c.env;
+        std::string error;
+        EXPECT_TRUE(give_up_rights(error, sys)) << error;
+        EXPECT_EQ(sys.log, c.calls);
+        EXPECT_EQ(sys.uid[1], c.final_uid);
+        EXPECT_EQ(sys.gid[1], c.final_gid);
+    }
+}
+
+struct refusal_case {
+    const char *name;
+    std::map<std::string, std::string> env;
+    std::map<std::string, int> fail;
+    bool changes_nothing, take_back;
+};
+
+TEST(direct_rights, rights_that_cannot_be_given_up_stop_the_tool)
+{
+    const refusal_case cases[] = {
+        {"SUDO_UID is not a number", {{"SUDO_UID", "10x"}, {"SUDO_GID", "1000"}}, {}, false, false},
+        {"SUDO_GID missing", {{"SUDO_UID", "1000"}}, {}, false, false},
+        {"SUDO_UID empty", {{"SUDO_UID", ""}, {"SUDO_GID", "1000"}}, {}, false, false},
+        {"SUDO_UID out of range", {{"SUDO_UID", "4294967295"}, {"SUDO_GID", "1000"}}, {}, false, false},
+        {"setgroups fails", {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}}, {{"setgroups", EPERM}}, false, false},
+        {"setresgid fails", {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}}, {{"setresgid", EPERM}}, false, false},
+        {"setresuid fails", {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}}, {{"setresuid", EAGAIN}}, false, false},
+        {"the user did not change", {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}}, {}, true, false},
+        {"root can be taken back", {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}}, {}, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_rights sys;
+        sys.run_as(0, 0, 0, 0);
+        sys.env = c.env;
+        sys.fail = c.fail;
+        sys.setresuid_changes_nothing = c.changes_nothing;
+        sys.root_can_be_taken_back = c.take_back;
+        std::string error;
+        EXPECT_FALSE(give_up_rights(error, sys));
+        EXPECT_NE(error.find("root"), std::string::npos) << error;
+    }
+}
+
+// A set-uid root copy of kvsave that `nobody` runs, in a directory of
+// nobody's beside files that only root may read or write.
+class setuid_run : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "only root can make a set-uid root copy";
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("NoNewPrivs:", 0) == 0 && line.find('1') != std::string::npos)
+                GTEST_SKIP() << "set-uid has no effect here (no_new_privs)";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        program = program_copy(dir.path(), "kvsave");
+        ASSERT_EQ(chown(program.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+        struct statvfs fs;
+        if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
+            GTEST_SKIP() << dir.path() << " is mounted nosuid";
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_TRUE(cardimg::write_file(root_card, cardimg::formatted()));
+        ASSERT_EQ(chmod(root_card.c_str(), 0600), 0);
+        write_file(root_log, "root's own\n");
+        ASSERT_EQ(chmod(root_log.c_str(), 0600), 0);
+        ASSERT_TRUE(cardimg::write_file(open_card, cardimg::demo()));
+        ASSERT_EQ(chmod(open_card.c_str(), 0644), 0);
+    }
+
+    tool_result run(const std::string &port, const std::vector<std::string> &options)
+    {
+        tool_invocation inv;
+        inv.argv = {program};
+        inv.argv.insert(inv.argv.end(), options.begin(), options.end());
+        inv.env = {"KORVANE_PORT=" + port};
+        inv.dir = work;
+        inv.as_user = NOBODY;
+        return run_tool(inv);
+    }
+
+    static int owner(const std::string &path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_uid) : -1;
+    }
+
+    temp_dir dir;
+    std::string program;
+    std::string work = dir.file("work");
+    std::string root_card = dir.file("work/root.mcr");
+    std::string root_log = dir.file("work/root.log");
+    std::string open_card = dir.file("work/open.mcr");
+};
+
+TEST_F(setuid_run, no_back_end_writes_what_the_user_could_not_and_what_it_creates_is_the_user_s)
+{
+    const std::string root_card_bytes = read_file(root_card);
+    const struct {
+        std::string port;
+        std::vector<std::string> options;
+        std::string says; // a piece of the output
+    } cases[] = {
+        {"sim:card@1A=" + root_card, {"-lpt", "1", "-con", "1"},
+         "Error! Cannot open the card image '" + root_card + "': Permission denied."},
+        {"sim:card@1A=" + open_card + ",fault-log=" + root_log + ",flip=1000000", {"-lpt", "1", "-con", "1"}, "Failed!"},
+        {"ppdev:" + root_log, {"-lpt", "1", "-con", "1"}, "Error! Cannot open " + root_log + ": Permission denied."},
+        {"ppdev", {}, "Error! You need to specify which parallel port to use!"},
+        {"direct", {}, "Error! You need to specify which parallel port to use!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        unlink((work + "/korvane.cfg").c_str());
+        tool_result r = run(c.port, c.options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(root_card), root_card_bytes);
+        EXPECT_EQ(read_file(root_log), "root's own\n");
+        EXPECT_EQ(owner(work + "/korvane.cfg"), NOBODY) << "the settings file belongs to the user";
+        EXPECT_FALSE(file_exists(work + "/temp.mc"));
+    }
+}
+
+TEST_F(setuid_run, a_dump_belongs_to_the_user_and_goes_nowhere_the_user_may_not_write)
+{
+    tool_result r = run("sim:card@1A=" + open_card, {"-lpt", "1", "-con", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(owner(work + "/temp.mc"), NOBODY);
+    EXPECT_EQ(read_file(work + "/temp.mc"), read_file(open_card));
+
+    ASSERT_EQ(chown(work.c_str(), 0, 0), 0); // root's directory, which nobody may not write
+    unlink((work + "/temp.mc").c_str());
+    r = run("sim:card@1A=" + open_card, {"-lpt", "1", "-con", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error creating '~temp.mc'.\nReason: Permission denied.\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(work + "/~temp.mc"));
+}
+
+TEST(sudo_run, a_run_through_sudo_creates_its_files_as_the_user_who_ran_sudo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string card = dir.file("card.mcr");
+    ASSERT_TRUE(cardimg::write_file(card, cardimg::demo()));
+    ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+    tool_invocation inv;
+    inv.argv = {program_copy(dir.path(), "kvsave"), "-lpt", "1", "-con", "1"};
+    inv.env = {"KORVANE_PORT=sim:card@1A=" + card, "SUDO_UID=65534", "SUDO_GID=65534"};
+    inv.dir = dir.path();
+    tool_result r = run_tool(inv);
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("temp.mc").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int>(st.st_uid), NOBODY);
+    ASSERT_EQ(stat(dir.file("korvane.cfg").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int>(st.st_uid), NOBODY);
+}
+
+} // namespace

@@ -1,0 +1,89 @@
+#include "rights.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <unistd.h>
+
+namespace {
+
+struct real_system final : rights_system {
+    const char *getenv(const char *name) override { return std::getenv(name); }
+    int getresuid(uid_t *r, uid_t *e, uid_t *s) override { return ::getresuid(r, e, s); }
+    int getresgid(gid_t *r, gid_t *e, gid_t *s) override { return ::getresgid(r, e, s); }
+    int setgroups(std::size_t count, const gid_t *groups) override { return ::setgroups(count, groups); }
+    int setresgid(gid_t r, gid_t e, gid_t s) override { return ::setresgid(r, e, s); }
+    int setresuid(uid_t r, uid_t e, uid_t s) override { return ::setresuid(r, e, s); }
+};
+
+// A whole decimal id as sudo writes it.
+bool parse_id(const char *text, unsigned long &id)
+{
+    if (!text || !*text || std::strlen(text) > 10)
+        return false;
+    for (const char *p = text; *p; p++)
+        if (*p < '0' || *p > '9')
+            return false;
+    id = std::strtoul(text, nullptr, 10);
+    return id < 0xFFFFFFFFul; // (uid_t)-1 means "unchanged" to the set*id calls
+}
+
+} // namespace
+
+rights_system &real_rights_system()
+{
+    static real_system system;
+    return system;
+}
+
+bool give_up_rights(std::string &error, rights_system &sys)
+{
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (sys.getresuid(&ruid, &euid, &suid) != 0 || sys.getresgid(&rgid, &egid, &sgid) != 0) {
+        error = std::string("Cannot learn the user of this process: ") + std::strerror(errno) + ".";
+        return false;
+    }
+    uid_t to_uid = ruid;
+    gid_t to_gid = rgid;
+    bool set_groups = false;
+    const char *sudo_uid = sys.getenv("SUDO_UID");
+    const char *sudo_gid = sys.getenv("SUDO_GID");
+    if (ruid == 0 && euid == 0 && (sudo_uid || sudo_gid)) {
+        unsigned long uid, gid;
+        if (!parse_id(sudo_uid, uid) || !parse_id(sudo_gid, gid)) {
+            error = "Started through sudo, but SUDO_UID and SUDO_GID do not name a user and group; "
+                    "refusing to keep root rights. Run the tool as root without sudo's variables, or through sudo.";
+            return false;
+        }
+        to_uid = static_cast<uid_t>(uid);
+        to_gid = static_cast<gid_t>(gid);
+        set_groups = true; // sudo left root's supplementary groups
+    }
+    bool more_rights = euid != to_uid || suid != to_uid || egid != to_gid || sgid != to_gid || ruid != to_uid ||
+                       rgid != to_gid;
+    if (!more_rights)
+        return true;
+    const bool root = euid == 0 || suid == 0;
+    const std::string going_on = root ? "as root" : "with them";
+    // Groups first: once the user is dropped, the groups can no longer change.
+    if ((set_groups && sys.setgroups(1, &to_gid) != 0) || sys.setresgid(to_gid, to_gid, to_gid) != 0 ||
+        sys.setresuid(to_uid, to_uid, to_uid) != 0) {
+        error = std::string(root ? "Cannot give up root rights: " : "Cannot give up the set-gid group's rights: ") +
+                std::strerror(errno) + ". Stopping rather than going on " + going_on + ".";
+        return false;
+    }
+    bool dropped = sys.getresuid(&ruid, &euid, &suid) == 0 && sys.getresgid(&rgid, &egid, &sgid) == 0 &&
+                   ruid == to_uid && euid == to_uid && suid == to_uid && rgid == to_gid && egid == to_gid &&
+                   sgid == to_gid;
+    // Root must be out of reach for good.
+    if (dropped && to_uid != 0 && sys.setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0)
+        dropped = false;
+    if (!dropped) {
+        error = std::string(root ? "Root rights are" : "The set-gid group's rights are") +
+                " still held after giving them up; stopping rather than going on " + going_on + ".";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,31 @@
+// The rights of a run that holds more than its user: set-uid (real and
+// effective user differ), set-gid, or started through sudo (user 0 with
+// SUDO_UID and SUDO_GID set). The start-up gives them up, whatever the back
+// end, before it reads a file, an argument or a device that a user can name.
+#ifndef KORVANE_TOOLS_RIGHTS_H
+#define KORVANE_TOOLS_RIGHTS_H
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+// What giving up rights needs from the system, so that tests can stand in
+// for it. Each returns what the call returns and sets errno as it does.
+struct rights_system {
+    virtual ~rights_system() = default;
+    virtual const char *getenv(const char *name) = 0;
+    virtual int getresuid(uid_t *real, uid_t *effective, uid_t *saved) = 0;
+    virtual int getresgid(gid_t *real, gid_t *effective, gid_t *saved) = 0;
+    virtual int setgroups(std::size_t count, const gid_t *groups) = 0;
+    virtual int setresgid(gid_t real, gid_t effective, gid_t saved) = 0;
+    virtual int setresuid(uid_t real, uid_t effective, uid_t saved) = 0;
+};
+rights_system &real_rights_system();
+
+// Goes back to the user (and group) who started the run, and checks that
+// the rights are gone and cannot be taken back. True when there was nothing
+// to give up or all is given up; false and a sentence in `error` otherwise
+// (the tool must stop without touching anything).
+bool give_up_rights(std::string &error, rights_system &sys = real_rights_system());
+
+#endif
