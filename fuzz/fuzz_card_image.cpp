@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t at = KEYS_AT + keys_taken++;
         return keys_taken <= KEYS && at < size ? data[at] : ' ';
     };
-    int status = lister_run(devnull, bus_settings{0x378, 1, tap, 1}, key);
+    bus_card on_bus(0x378, 1, tap, 1);
+    int status = lister_run(devnull, on_bus, key);
     if (status != 0 && status != 1)
         std::abort();
 

@@ -309,7 +309,8 @@ listing list_card(const image &img, const std::string &keys,
     std::FILE *out = open_memstream(&buf, &len);
     std::size_t next = 0;
     listing l;
-    l.status = lister_run(out, bus_settings{BASE, 1, 1, DELAY},
+    bus_card on_bus(BASE, 1, 1, DELAY);
+    l.status = lister_run(out, on_bus,
                           [&] { return next < keys.size() ? static_cast<unsigned char>(keys[next++]) : 27; });
     std::fclose(out);
     l.out.assign(buf, len);
@@ -331,7 +332,8 @@ listing scan_card(const image &img, const std::function<void(sim_card &)> &setup
     std::size_t len = 0;
     std::FILE *out = open_memstream(&buf, &len);
     listing l;
-    l.status = lister_scan(out, bus_settings{BASE, 1, 1, DELAY}, l.table) ? 0 : 1;
+    bus_card on_bus(BASE, 1, 1, DELAY);
+    l.status = lister_scan(out, on_bus, l.table) ? 0 : 1;
     std::fclose(out);
     l.out.assign(buf, len);
     std::free(buf);

@@ -215,6 +215,53 @@ TEST_F(serial_tools, a_reader_that_cannot_be_used_stops_the_tool_before_any_file
     EXPECT_TRUE(read_file(card) == as_text(card_image));
 }
 
+TEST_F(serial_tools, kvlist_lists_every_card_as_on_the_adapter)
+{
+    const struct {
+        const char *what;
+        cardimg::image img;
+    } cards[] = {
+        {"demo", cardimg::demo()},          {"lister demo", cardimg::lister_demo()},
+        {"bad checksum", cardimg::bad_checksum()}, {"relinked", cardimg::relinked()},
+        {"lost header", cardimg::lost_header()},   {"untidy", cardimg::untidy(5)},
+    };
+    for (const auto &c : cards) {
+        SCOPED_TRACE(c.what);
+        std::string card = card_file("card.mcr", c.img);
+        tool_invocation inv;
+        inv.dir = work;
+        inv.input = std::string(20, ' '); // a key for every prompt
+        inv.argv = {"kvlist", "-lpt", "1", "-con", "1"};
+        inv.env = {"KORVANE_PORT=sim:card@1A=" + card};
+        tool_result adapter = run_tool(inv);
+        inv.argv = {"kvlist"};
+        inv.env = {"KORVANE_PORT=serial-sim:card=" + card + QUICK};
+        tool_result reader = run_tool(inv);
+        EXPECT_EQ(reader.status, adapter.status) << reader.out;
+        EXPECT_NE(after_echo(adapter).find("Block 15..."), std::string::npos) << adapter.out;
+        EXPECT_EQ(after_echo(reader), after_echo(adapter));
+    }
+}
+
+TEST_F(serial_tools, kvlist_stops_at_a_reader_fault_with_the_reader_s_line)
+{
+    std::string card = card_file("card.mcr", card_image);
+    tool_invocation inv;
+    inv.dir = work;
+    inv.input = std::string(20, ' ');
+    inv.argv = {"kvlist", "-lpt", "1", "-con", "1"};
+    inv.env = {"KORVANE_PORT=sim:card@1A=" + card + ",fail-read=3"};
+    tool_result adapter = run_tool(inv);
+    EXPECT_EQ(adapter.status, 1);
+    inv.argv = {"kvlist"};
+    inv.env = {"KORVANE_PORT=serial-sim:card=" + card + ",lose-at=3" + QUICK};
+    tool_result reader = run_tool(inv);
+    EXPECT_EQ(reader.status, 1);
+    std::string line = reader_line(reader);
+    EXPECT_NE(line.find("sent 127 of the 130 bytes for frame 3"), std::string::npos) << reader.out;
+    EXPECT_EQ(after_echo(reader), after_echo(adapter) + line);
+}
+
 TEST_F(serial_tools, a_device_that_is_no_reader_is_refused)
 {
     tool_invocation inv;

@@ -17,5 +17,5 @@ int main(int argc, char **argv)
     tool_run run(kvlist_tool, argc, argv);
     if (!run)
         return run.status();
-    return lister_run(stdout, run.bus(), read_key);
+    return lister_run(stdout, run.card(), read_key);
 }

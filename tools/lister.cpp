@@ -1,6 +1,7 @@
 #include "lister.h"
 
 #include "card_geometry.h"
+#include "card_io.h"
 #include "frame_card.h"
 #include "keys.h"
 #include "title_text.h"
@@ -30,9 +31,8 @@ bool further_block(const mcb_info &e) { return e.link == LINK_MIDDLE || e.link =
 
 // The lister's one way to the card: card frame `frame` into `buf`
 // (card::FRAME_BYTES). false when the card did not answer.
-bool read_frame(const bus_settings &bus, int frame, unsigned char *buf)
+bool read_frame(frame_card &card, int frame, unsigned char *buf)
 {
-    bus_card card(bus.lpt_base, bus.con_port, bus.tap, bus.delay);
     return static_cast<bool>(card.read_frame(frame, buf));
 }
 
@@ -42,7 +42,7 @@ bool read_frame(const bus_settings &bus, int frame, unsigned char *buf)
 // frames hold, `valid` 1 when every check passed, and `seen` 0; a block
 // that failed a check has its reason in `damage`. false when the card did
 // not answer: the entry's `valid` is 0 then and the rest is what it held.
-bool read_entry(const bus_settings &bus, lister_table &table, int block)
+bool read_entry(frame_card &card, lister_table &table, int block)
 {
     mcb_info &e = table.info[block - 1];
     frame_problem &damage = table.damage[block - 1];
@@ -50,7 +50,7 @@ bool read_entry(const bus_settings &bus, lister_table &table, int block)
     unsigned char header[card::FRAME_BYTES], dir[card::FRAME_BYTES], save[card::FRAME_BYTES];
     e.valid = 0;
     damage = frame_problem::none;
-    if (!read_frame(bus, 0, header) || !read_frame(bus, block, dir))
+    if (!read_frame(card, 0, header) || !read_frame(card, block, dir))
         return false;
     mcb_info_dir d{};
     card::directory_fields(dir, d);
@@ -60,7 +60,7 @@ bool read_entry(const bus_settings &bus, lister_table &table, int block)
         problem = card::directory_problem(dir);
     // Only a first block needs its save header frame.
     bool first = d.link == LINK_FIRST;
-    if (!read_frame(bus, block * card::BLOCK_FRAMES, save) && first)
+    if (!read_frame(card, block * card::BLOCK_FRAMES, save) && first)
         return false;
     mcb_info_dat s{};
     s.valid = 1;
@@ -90,7 +90,7 @@ std::string shown_title(const lister_table &table, int block, bool utf8)
 
 // Follows the chain of the save whose first block is `first`. false when a
 // part could not be read (the run ends).
-bool follow_chain(std::FILE *out, const bus_settings &bus, lister_table &table, int first, bool utf8)
+bool follow_chain(std::FILE *out, frame_card &card, lister_table &table, int first, bool utf8)
 {
     // A chain may run back to its first block, whose entry is then read
     // again: the lines name the save by the title it was listed with.
@@ -101,11 +101,12 @@ bool follow_chain(std::FILE *out, const bus_settings &bus, lister_table &table, 
         if (next > LAST_INDEX)
             return true; // a later block without a next block ends the chain, as on a first block
         int n = next + 1;
-        bool answered = read_entry(bus, table, n);
+        bool answered = read_entry(card, table, n);
         mcb_info &e = table.info[n - 1];
         if (!answered) {
             e.seen = 1;
             std::fprintf(out, "Block %2d: '%s' **Part %d Read Error!**\n", n, title.c_str(), part + 1);
+            print_card_fault(out, card);
             return false;
         }
         if (table.damage[n - 1] != frame_problem::none) {
@@ -169,7 +170,7 @@ void print_entry(std::FILE *out, const mcb_info &info, frame_problem damage, con
         std::fprintf(out, "Damaged:      %s\n", card::frame_problem_text(damage));
 }
 
-bool scan(std::FILE *out, const bus_settings &bus, lister_table &table, bool utf8)
+bool scan(std::FILE *out, frame_card &card, lister_table &table, bool utf8)
 {
     for (mcb_info &e : table.info)
         e.seen = 0;
@@ -177,10 +178,11 @@ bool scan(std::FILE *out, const bus_settings &bus, lister_table &table, bool utf
     for (int b = 1; b <= LISTER_BLOCKS; b++) {
         if (table.info[b - 1].seen)
             continue;
-        bool answered = read_entry(bus, table, b);
+        bool answered = read_entry(card, table, b);
         mcb_info &e = table.info[b - 1];
         if (!answered) {
             std::fprintf(out, "Block %2d: **Read Error!**\n", b);
+            print_card_fault(out, card);
             return false;
         }
         if (table.damage[b - 1] != frame_problem::none) {
@@ -197,7 +199,7 @@ bool scan(std::FILE *out, const bus_settings &bus, lister_table &table, bool utf
             continue;
         }
         std::fprintf(out, "**Part 1 of %d**\n", e.blocks);
-        if (!follow_chain(out, bus, table, b, utf8))
+        if (!follow_chain(out, card, table, b, utf8))
             return false;
     }
     return true;
@@ -212,12 +214,12 @@ void print_block_info(std::FILE *out, const mcb_info &info, frame_problem damage
 
 void psx_mcb_print_info(mcb_info info) { print_block_info(stdout, info); }
 
-bool lister_scan(std::FILE *out, const bus_settings &bus, lister_table &table)
+bool lister_scan(std::FILE *out, frame_card &card, lister_table &table)
 {
-    return scan(out, bus, table, locale_is_utf8());
+    return scan(out, card, table, locale_is_utf8());
 }
 
-int lister_run(std::FILE *out, const bus_settings &bus, const std::function<int()> &key)
+int lister_run(std::FILE *out, frame_card &card, const std::function<int()> &key)
 {
     lister_table table = {}; // the run's copy of every block
     const bool utf8 = locale_is_utf8();
@@ -225,7 +227,7 @@ int lister_run(std::FILE *out, const bus_settings &bus, const std::function<int(
     std::fflush(out);
     if (key() == KEY_ESCAPE)
         return 0;
-    if (!scan(out, bus, table, utf8)) {
+    if (!scan(out, card, table, utf8)) {
         std::fflush(out);
         return 1;
     }

@@ -4,8 +4,8 @@
 #ifndef KORVANE_TOOLS_LISTER_H
 #define KORVANE_TOOLS_LISTER_H
 
-#include "bus_settings.h"
 #include "card_frames.h"
+#include "frame_card.h"
 #include "korvane.h"
 
 #include <cstdio>
@@ -34,13 +34,13 @@ struct lister_table {
 // false when the card did not answer (a frame read failed); its line has
 // been printed then. Blocks that were read but are damaged are listed as
 // such and the scan goes on.
-bool lister_scan(std::FILE *out, const bus_settings &bus, lister_table &table);
+bool lister_scan(std::FILE *out, frame_card &card, lister_table &table);
 
 // The whole job after the settings echo: first prompt, scan, paging, with
 // keys from `key` (27 is Escape). Titles are shown as UTF-8 when the
 // locale's character set is UTF-8, else as the library converts them.
 // Returns the exit status: 0 after the paging or Escape, 1 after a read
 // error.
-int lister_run(std::FILE *out, const bus_settings &bus, const std::function<int()> &key);
+int lister_run(std::FILE *out, frame_card &card, const std::function<int()> &key);
 
 #endif
