@@ -340,8 +340,8 @@ frame_end serial_reader::write_frame(int frame, const unsigned char *data)
 bool serial_reader::wait_for_identifier(std::string &error)
 {
     const unsigned char request = reader::CMD_IDENTIFIER;
-    unsigned char answer[reader::IDENTIFIER_BYTES];
-    std::size_t got = 0;
+    unsigned char answer[reader::IDENTIFIER_BYTES], heard[reader::IDENTIFIER_BYTES];
+    std::size_t heard_bytes = 0; // the last answer that was not silence: what the device says
     const long long give_up = now_ms() + settings_.ready_ms;
     int err = 0;
     do {
@@ -351,22 +351,26 @@ bool serial_reader::wait_for_identifier(std::string &error)
         if (!write_exact(fd_, &request, 1, give_up, err) && err != ETIMEDOUT)
             break;
         long long this_try = now_ms() + IDENTIFIER_TRY_MS;
-        got = read_exact(fd_, answer, sizeof answer, this_try < give_up ? this_try : give_up, err);
+        std::size_t got = read_exact(fd_, answer, sizeof answer, this_try < give_up ? this_try : give_up, err);
         if (err)
             break;
         if (got == sizeof answer && std::memcmp(answer, reader::IDENTIFIER, sizeof answer) == 0)
             return true;
+        if (got > 0) {
+            std::memcpy(heard, answer, got);
+            heard_bytes = got;
+        }
     } while (now_ms() < give_up);
     const std::string who = "The device " + settings_.device;
     if (err)
         error = "Reading from " + settings_.device + " failed: " + std::strerror(err) +
                 "; check that the reader is plugged in.";
-    else if (got == 0)
+    else if (heard_bytes == 0)
         error = who + " did not answer within " + seconds(settings_.ready_ms) + " (a board takes about 2 s to start "
                 "after the open); " + speed_hint + ".";
     else
-        error = who + " answered " + shown(answer, got) + " where a card reader answers 'MCDINO'; " + speed_hint +
-                ".";
+        error = who + " answered " + shown(heard, heard_bytes) + " where a card reader answers 'MCDINO'; " +
+                speed_hint + ".";
     return false;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-const std::string quick = ",timeout=300,ready=300";
+const std::string quick = ",timeout=500,ready=1000"; // upper bounds only: short, yet far above a loaded machine's delays
 
 struct reader_card : ::testing::Test {
     temp_dir dir;
@@ -99,8 +99,8 @@ TEST_F(reader_card, a_reader_that_cannot_be_used_is_refused_at_the_open)
         std::string options;
         std::string says;
     } cases[] = {
-        {",mute=1", "did not answer within 0.3 s (a board takes about 2 s to start after the open)"},
-        {",boot=2000", "did not answer within 0.3 s"},
+        {",mute=1", "did not answer within 1.0 s (a board takes about 2 s to start after the open)"},
+        {",boot=2000", "did not answer within 1.0 s"},
         {",id=ARDUINO", "answered 'ARDUIN' where a card reader answers 'MCDINO'"},
         {",id=MCD", "answered 'MCD' where a card reader answers 'MCDINO'"},
         {",baud=9600", "takes 115200 or 38400"},
@@ -185,7 +185,7 @@ TEST_F(reader_card, every_failed_frame_is_reported_and_the_next_frame_works)
         {",reset-at=450", false, CARD_END_NONE, "sent 40 of the 130 bytes for frame 450 and then nothing"},
         {",fail-write=450", true, 0xFF, "answered end status 0xFF for frame 450 (no card, or the card refused"},
         {",flip-at=450", true, 0x4E, "answered end status 0x4E (bad checksum) for frame 450"},
-        {",lose-at=450", true, CARD_END_NONE, "did not answer the frame write request for frame 450 within 0.3 s"},
+        {",lose-at=450", true, CARD_END_NONE, "did not answer the frame write request for frame 450 within 0.5 s"},
         {",reset-at=450", true, CARD_END_NONE, "did not answer the frame write request for frame 450"},
     };
     for (const auto &c : cases) {

@@ -19,7 +19,7 @@ const std::string PARALLEL_ECHO =
     "Parallel port: base 0x378\nController port: 1\nController port tap: A\nScan delay: 3\n\n";
 const std::regex READER_ECHO("Card reader: the card reader on /dev/pts/[0-9]+ \\(firmware [0-9]+\\.[0-9]+, "
                              "(115200|38400) bps\\)\n\n");
-const std::string QUICK = ",timeout=300,ready=300"; // upper bounds only, kept short
+const std::string QUICK = ",timeout=500,ready=1000"; // upper bounds only: short, yet far above a loaded machine's delays
 
 std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
 
@@ -137,8 +137,8 @@ const reader_fault read_faults[] = {
 const reader_fault write_faults[] = {
     {",fail-write=450", "answered end status 0xFF for frame 450 (no card, or the card refused the frame)"},
     {",flip-at=450", "answered end status 0x4E (bad checksum) for frame 450"},
-    {",lose-at=450", "did not answer the frame write request for frame 450 within 0.3 s"},
-    {",reset-at=450", "did not answer the frame write request for frame 450 within 0.3 s"},
+    {",lose-at=450", "did not answer the frame write request for frame 450 within 0.5 s"},
+    {",reset-at=450", "did not answer the frame write request for frame 450 within 0.5 s"},
 };
 
 std::string reader_line(const tool_result &r)
@@ -195,9 +195,9 @@ TEST_F(serial_tools, a_reader_that_cannot_be_used_stops_the_tool_before_any_file
 {
     std::string card = card_file("card.mcr", card_image);
     const reader_fault faults[] = {
-        {",mute=1", "did not answer within 0.3 s (a board takes about 2 s to start after the open)"},
+        {",mute=1", "did not answer within 1.0 s (a board takes about 2 s to start after the open)"},
         {",id=HELLO!", "answered 'HELLO!' where a card reader answers 'MCDINO'"},
-        {",boot=3000", "did not answer within 0.3 s"},
+        {",boot=3000", "did not answer within 1.0 s"},
         {",baud=57600", "The card reader option 'baud=57600' takes 115200 or 38400."},
     };
     for (const char *program : {"kvsave", "kvload", "kvtime"}) {
