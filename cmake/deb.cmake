@@ -1,0 +1,26 @@
+# `cpack -G DEB` in the build folder: a Debian package of the programs and
+# their man pages (the library and headers stay for `cmake --install`).
+# Its dependencies are what dpkg-shlibdeps finds the programs link.
+set(CPACK_PACKAGE_NAME korvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the korvane developers")
+set(CPACK_PACKAGE_CONTACT "the korvane developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PlayStation memory cards on a PC parallel port")
+string(REPLACE ";" ", " programs "${KORVANE_PROGRAMS}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Dumps, restores, lists and times PlayStation memory cards through a passive
+adapter on the PC's parallel port, checks a new adapter with a controller,
+and makes card images to try it all on the built-in simulated adapter.
+A dump replaces an earlier one only once it is complete, and a restore
+keeps its image until the card holds it.
+Programs: ${programs}.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+include(CPack)
