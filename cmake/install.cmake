@@ -13,6 +13,13 @@ set(KORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvane)
 set_target_properties(korvane_sim PROPERTIES EXPORT_NAME sim)
 set_target_properties(korvane_image PROPERTIES EXPORT_NAME image)
 set_target_properties(korvane_ports PROPERTIES EXPORT_NAME ports)
+# A library built with the sanitizers needs their run-time libraries in
+# whatever links it.
+set(KORVANE_PC_LINK_OPTIONS "")
+if(KORVANE_SANITIZE)
+  target_link_options(korvane INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+  set(KORVANE_PC_LINK_OPTIONS " -fsanitize=address,undefined")
+endif()
 install(TARGETS korvane korvane_sim korvane_image korvane_ports EXPORT korvane_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/bus/korvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
