@@ -611,6 +611,51 @@ TEST_F(card_tools, kvtime_stops_at_the_first_block_that_fails)
     }
 }
 
+// --- kvmkcard -----------------------------------------------------------------
+
+TEST(kvmkcard_files, an_existing_file_is_overwritten_only_with_force)
+{
+    temp_dir dir;
+    const std::string file = dir.file("card.mcr");
+    const std::string demo = std::string(reinterpret_cast<const char *>(cardimg::demo().data()), 131072);
+    struct {
+        const char *what;
+        int made; // 0 nothing, 1 a file, 2 a dangling symlink
+        bool force;
+        bool written;
+    } cases[] = {
+        {"a new file", 0, false, true},
+        {"an existing file", 1, false, false},
+        {"an existing file, --force", 1, true, true},
+        {"a dangling symlink", 2, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        std::filesystem::remove(dir.file("elsewhere"));
+        if (c.made == 1) {
+            write_file(file, "my only copy");
+        } else if (c.made == 2) {
+            ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), file.c_str()), 0);
+        }
+        tool_invocation inv;
+        inv.argv = {"kvmkcard", "demo", file};
+        if (c.force)
+            inv.argv.insert(inv.argv.begin() + 1, "--force");
+        tool_result r = run_tool(inv);
+        EXPECT_EQ(r.status, c.written ? 0 : 1) << r.out;
+        if (c.written) {
+            EXPECT_TRUE(read_file(file) == demo);
+            continue;
+        }
+        EXPECT_EQ(r.out, "Failed! '" + file + "' exists already; it was left as it was. Give --force to overwrite it.\n");
+        EXPECT_FALSE(file_exists(dir.file("elsewhere")));
+        if (c.made == 1) {
+            EXPECT_EQ(read_file(file), "my only copy");
+        }
+    }
+}
+
 // --- all three ----------------------------------------------------------------
 
 TEST_F(card_tools, a_card_image_that_cannot_be_used_stops_before_any_file_is_touched)

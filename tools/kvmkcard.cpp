@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 const char *const usage_text =
-    "Use: kvmkcard (demo | lister | badsum | relinked | lostheader | blank | random SEED | untidy SEED) FILE\n"
+    "Use: kvmkcard [--force] (demo | lister | badsum | relinked | lostheader | blank | random SEED | untidy SEED) FILE\n"
     "  demo    a formatted card with saves of one and several blocks, a deleted save\n"
     "  lister  every case kvlist shows: chains forward and back, a broken chain,\n"
     "          a deleted save, an unreached middle block, long titles\n"
@@ -22,12 +24,28 @@ const char *const usage_text =
     "  lostheader  a card whose deleted save in block 5 lost its save header\n"
     "  blank   a freshly formatted card\n"
     "  random  131072 random bytes from SEED (a number)\n"
-    "  untidy  a demo card with links, counts, titles and states mangled from SEED\n";
+    "  untidy  a demo card with links, counts, titles and states mangled from SEED\n"
+    "  --force overwrite FILE if it exists (without it an existing FILE is left alone)\n";
 
 const tool_info kvmkcard_tool = {"Kvmkcard", "kvmkcard",
                                  "Writes a card image (131072 bytes, the format of temp.mc) for the simulated "
                                  "adapter.",
                                  usage_text};
+
+// Creates `path` for the image; without `force` only where nothing of that
+// name exists yet (a file, a link, anything), so no earlier file is lost.
+FILE *create_image_file(const char *path, bool force)
+{
+    if (force)
+        return std::fopen(path, "wb");
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "wb");
+    if (!f)
+        close(fd);
+    return f;
+}
 
 int usage()
 {
@@ -41,6 +59,17 @@ int main(int argc, char **argv)
 {
     if (tool_answers_help(kvmkcard_tool, argc, argv, false))
         return 0;
+    // --force may stand anywhere; the rest are the kind, its seed and the file.
+    bool force = false;
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--force") == 0)
+            force = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
     if (argc < 3)
         return usage();
     std::string kind = argv[1];
@@ -67,8 +96,22 @@ int main(int argc, char **argv)
     } else {
         return usage();
     }
-    if (!cardimg::write_file(path, img)) {
-        std::printf("Failed! Could not write the card image '%s': %s.\n", path, std::strerror(errno));
+    FILE *f = create_image_file(path, force);
+    if (!f) {
+        if (errno == EEXIST)
+            std::printf("Failed! '%s' exists already; it was left as it was. Give --force to overwrite it.\n", path);
+        else
+            std::printf("Failed! Could not write the card image '%s': %s.\n", path, std::strerror(errno));
+        return 1;
+    }
+    bool written = std::fwrite(img.data(), 1, img.size(), f) == img.size();
+    int why = errno;
+    if (std::fclose(f) != 0 && written) {
+        written = false;
+        why = errno;
+    }
+    if (!written) {
+        std::printf("Failed! Could not write the card image '%s': %s.\n", path, std::strerror(why));
         return 1;
     }
     std::printf("Wrote %s card image '%s' (131072 bytes).\n", kind.c_str(), path);
