@@ -10,6 +10,14 @@
 //           card equals the image whenever the status is 0, "Failed! ..."
 //           comes with status 1, and temp.mc itself is never changed.
 //
+// A third soak is about the files around the tools rather than the bus:
+// links, hard links, FIFOs and directories standing at temp.mc and
+// ~temp.mc, a full disk, and two tools running in the same directory at
+// once. No image may be lost or wrongly replaced: an earlier temp.mc
+// survives every failure, a dump that says "Done." is in temp.mc, a file
+// a link points to is never written, and kvload never deletes a temp.mc
+// the card does not hold.
+//
 // The runs are the same on every machine (the fault seeds and the choice of
 // faults come from one fixed seed). KORVANE_SOAK_RUNS=N makes each soak N
 // runs long instead of the default.
@@ -21,11 +29,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -342,6 +353,203 @@ TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it)
             LOST(fig, run, plan, r, "a complete restore kept temp.mc");
     }
     report(fig, "kvload");
+}
+
+// --- the file side -------------------------------------------------------------
+
+// What stands in the way of a run, in turn.
+enum class obstacle {
+    link_elsewhere,  // ~temp.mc a symlink to somebody's file
+    hard_link_image, // ~temp.mc a hard link to temp.mc
+    link_image,      // ~temp.mc a symlink to temp.mc
+    fifo,            // ~temp.mc a FIFO nobody reads
+    link_dev_null,   // ~temp.mc a symlink to /dev/null
+    dir_scratch,     // ~temp.mc a directory
+    dir_image,       // temp.mc a directory
+    full_disk,       // the disk takes only part of the dump (and of korvane.cfg)
+    two_dumps,       // two kvsave of two cards at once
+    dump_and_restore // kvsave of one card and kvload onto another at once
+};
+constexpr int OBSTACLES = 10;
+const char *const obstacle_names[OBSTACLES] = {"link elsewhere", "hard link to image", "link to image",
+                                               "FIFO",           "link to /dev/null",  "directory ~temp.mc",
+                                               "directory temp.mc", "full disk",       "two dumps",
+                                               "dump and restore"};
+
+struct file_figures {
+    int runs = 0, tool_runs = 0, succeeded = 0, failed = 0, refused_busy = 0, images_lost = 0;
+    std::map<std::string, std::pair<int, int>> by_obstacle; // runs, of them with a tool that succeeded
+};
+
+bool said_done(const tool_result &r)
+{
+    return r.status == 0 && !says_failed(r.out) && r.out.size() >= 6 && r.out.substr(r.out.size() - 6) == "Done.\n";
+}
+bool said_busy(const tool_result &r)
+{
+    return r.status == 1 && r.out.find("Another kvsave or kvload is running in this directory") != std::string::npos;
+}
+// A clean ending: success, or status 1 with a line that says what stopped it.
+bool clean(const tool_result &r)
+{
+    return !r.timed_out && (said_done(r) || (r.status == 0 && r.out.find("Deleting 'temp.mc'") != std::string::npos) ||
+                            (r.status == 1 && (says_failed(r.out) || r.out.find("Error") != std::string::npos ||
+                                             r.out.find("Unable to") != std::string::npos)));
+}
+bool is_regular(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST_F(soak, the_files_around_the_tools_lose_no_image)
+{
+    const int runs = soak_runs() / 2 > 20 ? soak_runs() / 2 : 20;
+    std::mt19937 rng(20261225);
+    file_figures fig;
+    const std::string other = dir.file("other.mcr"), victim = dir.file("victim");
+    for (int run = 0; run < runs; run++) {
+        const obstacle what = static_cast<obstacle>(run % OBSTACLES);
+        const std::string name = obstacle_names[run % OBSTACLES];
+        std::filesystem::remove_all(work);
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        const std::string image = as_text(cardimg::random(3000000 + run));
+        const std::string second = as_text(run % 2 ? cardimg::demo() : cardimg::untidy(run));
+        const std::string earlier = as_text(cardimg::random(4000000 + run));
+        ASSERT_TRUE(cardimg::write_file(card, cardimg::image(image.begin(), image.end())));
+        ASSERT_TRUE(cardimg::write_file(other, cardimg::image(second.begin(), second.end())));
+        write_file(in_work("temp.mc"), earlier);
+        write_file(victim, "somebody's file");
+        // Every other run the card fails somewhere.
+        const bool faulty = (run / OBSTACLES) % 2 == 1;
+        const std::string fault = faulty ? ",fail-read=" + std::to_string(rng() % 1024) : "";
+        long long room = 0;
+        switch (what) {
+        case obstacle::link_elsewhere: ASSERT_EQ(symlink(victim.c_str(), in_work("~temp.mc").c_str()), 0); break;
+        case obstacle::hard_link_image: ASSERT_EQ(link(in_work("temp.mc").c_str(), in_work("~temp.mc").c_str()), 0); break;
+        case obstacle::link_image: ASSERT_EQ(symlink("temp.mc", in_work("~temp.mc").c_str()), 0); break;
+        case obstacle::fifo: ASSERT_EQ(mkfifo(in_work("~temp.mc").c_str(), 0644), 0); break;
+        case obstacle::link_dev_null: ASSERT_EQ(symlink("/dev/null", in_work("~temp.mc").c_str()), 0); break;
+        case obstacle::dir_scratch: ASSERT_EQ(mkdir(in_work("~temp.mc").c_str(), 0755), 0); break;
+        case obstacle::dir_image:
+            std::filesystem::remove(in_work("temp.mc"));
+            ASSERT_EQ(mkdir(in_work("temp.mc").c_str(), 0755), 0);
+            write_file(in_work("temp.mc/inside"), earlier);
+            break;
+        case obstacle::full_disk: room = static_cast<long long>(rng() % (131072 + 8192)); break;
+        default: break;
+        }
+        auto invocation = [&](const char *program, const std::string &device) {
+            tool_invocation inv;
+            inv.argv = {program, "-lpt", "1", "-con", "1", "-del", "1"};
+            inv.env = {"KORVANE_PORT=sim:" + device};
+            inv.dir = work;
+            inv.file_size_limit = room;
+            inv.timeout_seconds = 30;
+            return inv;
+        };
+        std::vector<tool_result> results;
+        if (what == obstacle::two_dumps || what == obstacle::dump_and_restore) {
+            const bool restore = what == obstacle::dump_and_restore;
+            if (restore)
+                write_file(in_work("temp.mc"), earlier);
+            tool_result a, b;
+            std::thread first([&] { a = run_tool(invocation("kvsave", "card@1A=" + card + fault)); });
+            std::thread second_run(
+                [&] { b = run_tool(invocation(restore ? "kvload" : "kvsave", "card@1A=" + other)); });
+            first.join();
+            second_run.join();
+            results = {a, b};
+        } else {
+            results = {run_tool(invocation("kvsave", "card@1A=" + card + fault))};
+        }
+        fig.runs++;
+        fig.by_obstacle[name].first++;
+        bool any_done = false;
+        for (const tool_result &r : results) {
+            fig.tool_runs++;
+            fig.refused_busy += said_busy(r);
+            if (r.status == 0)
+                fig.succeeded++, any_done = true;
+            else
+                fig.failed++;
+        }
+        fig.by_obstacle[name].second += any_done;
+
+        auto lost = [&](const std::string &why) {
+            fig.images_lost++;
+            std::string outs;
+            for (const tool_result &r : results)
+                outs += "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\n" + tail(r.out);
+            ADD_FAILURE() << "run " << run << " (" << name << (faulty ? ", faulty card" : "") << "): " << why << "\n"
+                          << outs;
+        };
+        for (const tool_result &r : results)
+            if (!clean(r))
+                lost("neither a clean success nor a clean failure");
+        if (read_file(victim) != "somebody's file")
+            lost("a file a link pointed to was written");
+        const std::string now = is_regular(in_work("temp.mc")) ? read_file(in_work("temp.mc")) : "(no file)";
+        const tool_result &r = results[0];
+        if (what == obstacle::two_dumps) {
+            const bool a = said_done(results[0]), b = said_done(results[1]);
+            if (!a && !b && now != earlier)
+                lost("no dump succeeded but temp.mc changed");
+            if (a && !b && now != image)
+                lost("temp.mc is not the dump that said Done.");
+            if (b && !a && now != second)
+                lost("temp.mc is not the dump that said Done.");
+            if (a && b && now != image && now != second)
+                lost("temp.mc is neither dump");
+        } else if (what == obstacle::dump_and_restore) {
+            const bool dumped = said_done(results[0]);
+            const bool restored = results[1].status == 0;
+            const std::string on_other = read_file(other);
+            if (now != earlier && on_other != earlier && now != image)
+                lost("the image temp.mc held is neither in temp.mc nor on the card it was restored to");
+            if (dumped && now != image && !(restored && on_other == image && now == "(no file)"))
+                lost("the dump that said Done. is gone");
+            if (restored && on_other != earlier && on_other != image)
+                lost("a restore that succeeded left the card holding neither image");
+            if (!restored && now == "(no file)")
+                lost("temp.mc deleted by a restore that failed");
+        } else if (said_done(r)) {
+            if (now != image)
+                lost("a dump said Done. but temp.mc is not the card");
+            if (file_exists(in_work("~temp.mc")))
+                lost("~temp.mc left behind by a successful dump");
+        } else {
+            if (what == obstacle::dir_image) {
+                if (read_file(in_work("temp.mc/inside")) != earlier)
+                    lost("the directory named temp.mc was changed");
+            } else if (now != earlier) {
+                lost("a failed dump changed the earlier temp.mc");
+            }
+            if (is_regular(in_work("~temp.mc"))) {
+                std::string left = read_file(in_work("~temp.mc"));
+                if (left.empty() || left.size() % 8192 != 0 || left != image.substr(0, left.size()))
+                    lost("~temp.mc after a failure is not whole blocks of the card");
+            }
+        }
+        if (what == obstacle::full_disk && file_exists(in_work("korvane.cfg"))) {
+            std::string cfg = read_file(in_work("korvane.cfg"));
+            if (cfg.size() < 8 || cfg.substr(cfg.size() - 8) != "del = 3\n")
+                lost("korvane.cfg was left incomplete");
+        }
+    }
+    std::string text = "file-side soak: " + std::to_string(fig.runs) + " runs, " + std::to_string(fig.tool_runs) +
+                       " tool runs (" + std::to_string(fig.succeeded) + " succeeded, " + std::to_string(fig.failed) +
+                       " failed cleanly, " + std::to_string(fig.refused_busy) +
+                       " of them refused as a second tool in the directory), images lost or wrongly replaced: " +
+                       std::to_string(fig.images_lost) + "\n  runs with a success by obstacle:";
+    for (const auto &[kind, counts] : fig.by_obstacle)
+        text += " " + kind + " " + std::to_string(counts.second) + "/" + std::to_string(counts.first) + ";";
+    std::printf("%s\n", text.c_str());
+    ::testing::Test::RecordProperty("file_side_runs", fig.runs);
+    ::testing::Test::RecordProperty("file_side_images_lost", fig.images_lost);
+    EXPECT_EQ(fig.images_lost, 0) << text;
+    EXPECT_GT(fig.succeeded, 0) << text;
+    EXPECT_GT(fig.failed, 0) << text;
 }
 
 } // namespace
