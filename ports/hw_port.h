@@ -1,10 +1,10 @@
 // A back end on real hardware: it leaves the bus released (every ATT, CMD
-// and CLK at 1) and lets go of the port on every way out of the process
-// (normal exit, exit() from anywhere, and the terminating signals SIGHUP,
-// SIGINT, SIGQUIT, SIGTERM and SIGPIPE).
+// and CLK at 1) and lets go of the port on every way out of the process,
+// through the exit guard (exit_guard.h).
 #ifndef KORVANE_PORTS_HW_PORT_H
 #define KORVANE_PORTS_HW_PORT_H
 
+#include "exit_guard.h"
 #include "korvane.h"
 
 #include <string>
@@ -21,14 +21,5 @@ struct korv_hw_port : korv_port {
     // sentence about the first step of it that failed.
     virtual std::string release_fault() const { return ""; }
 };
-
-// The restore of `port` runs at exit and on the signals above until it is
-// withdrawn. At most four ports are guarded at a time; false when no slot is
-// free. The first guard installs the signal handlers (a signal that was
-// ignored stays ignored) and the last withdrawal puts the previous actions back.
-bool korv_exit_guard(korv_hw_port *port);
-// Withdraws the guard and restores the port with the signals blocked, so a
-// signal cannot cut the restore short.
-void korv_exit_release(korv_hw_port *port);
 
 #endif

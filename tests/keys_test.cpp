@@ -1,6 +1,6 @@
-// Key reading on a terminal: kvlist runs on a pseudo-terminal and gets its
-// keys there, one at a time without Enter and without echo; the terminal's
-// settings come back however the program ends, Ctrl-C included.
+// Key reading on a terminal: kvlist and kvpad run on a pseudo-terminal and
+// get their keys there, without Enter and without echo; the terminal's
+// settings come back however the program ends, Ctrl-C and Ctrl-\ included.
 #include "card_image.h"
 #include "run_tool.h"
 
@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,29 +28,35 @@ double seconds()
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// kvlist on the slave side of a pseudo-terminal, with the demo card.
-class kvlist_on_terminal {
+// A tool on the slave side of a pseudo-terminal, on controller port 1 of the
+// simulated adapter with `devices` (the text behind "sim:"; "CARD" stands
+// for the demo card).
+class tool_on_terminal {
 public:
-    kvlist_on_terminal()
+    explicit tool_on_terminal(const std::string &tool = "kvlist", std::string devices = "card@1A=CARD")
     {
         card_ = dir_.file("card.mcr");
         cardimg::write_file(card_, cardimg::demo());
-        std::string program = std::string(KORVANE_BIN_DIR) + "/kvlist";
-        std::string port = "KORVANE_PORT=sim:card@1A=" + card_;
+        std::string program = std::string(KORVANE_BIN_DIR) + "/" + tool;
+        if (std::size_t at = devices.find("CARD"); at != std::string::npos)
+            devices.replace(at, 4, card_);
+        std::string port = "KORVANE_PORT=sim:" + devices;
         char name[128] = {};
         pid_ = forkpty(&master_, name, nullptr, nullptr);
         if (pid_ == 0) {
             default_signals_for_child();
+            rlimit no_core = {0, 0}; // Ctrl-\ dumps no core into the test's directory
+            setrlimit(RLIMIT_CORE, &no_core);
             if (chdir(dir_.path().c_str()) != 0)
                 _exit(126);
             putenv(&port[0]);
-            execl(program.c_str(), "kvlist", "-lpt", "1", "-con", "1", static_cast<char *>(nullptr));
+            execl(program.c_str(), tool.c_str(), "-lpt", "1", "-con", "1", static_cast<char *>(nullptr));
             _exit(127);
         }
         if (pid_ > 0)
             slave_ = open(name, O_RDWR | O_NOCTTY);
     }
-    ~kvlist_on_terminal()
+    ~tool_on_terminal()
     {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
@@ -143,7 +150,7 @@ const char *const PROMPT = "Any key to continue...\r\n\r\n"; // the terminal tur
 
 TEST(keys_terminal, one_key_without_enter_or_echo_and_escape_ends)
 {
-    kvlist_on_terminal t;
+    tool_on_terminal t;
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.wait_for(PROMPT));
     ASSERT_TRUE(t.wait_key_mode(true)) << "no key mode while waiting";
@@ -167,10 +174,10 @@ TEST(keys_terminal, settings_restored_after_ctrl_c_and_signals)
     const struct {
         const char *what;
         int signal; // 0: Ctrl-C typed on the terminal
-    } cases[] = {{"Ctrl-C", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    } cases[] = {{"Ctrl-C", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        kvlist_on_terminal t;
+        tool_on_terminal t;
         ASSERT_TRUE(t.started());
         ASSERT_TRUE(t.wait_for(PROMPT));
         ASSERT_TRUE(t.wait_key_mode(true));
@@ -179,6 +186,37 @@ TEST(keys_terminal, settings_restored_after_ctrl_c_and_signals)
         else
             t.type("\x03");
         EXPECT_EQ(t.wait_exit(), 128 + (c.signal ? c.signal : SIGINT));
+        EXPECT_TRUE(t.line_mode()) << "terminal left without echo or line editing";
+    }
+}
+
+// kvpad keeps the terminal in key mode for its whole run.
+TEST(kvpad_terminal, settings_restored_after_a_key_and_after_every_ending_signal)
+{
+    const struct {
+        const char *what;
+        std::string typed; // on the terminal; empty: the signal is sent
+        int signal;
+        int status;
+    } cases[] = {
+        {"a key", "q", 0, 0},
+        {"Ctrl-C", "\x03", SIGINT, 128 + SIGINT},
+        {"Ctrl-\\", "\x1c", SIGQUIT, 128 + SIGQUIT},
+        {"SIGHUP", "", SIGHUP, 128 + SIGHUP},
+        {"SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
+        {"SIGTERM", "", SIGTERM, 128 + SIGTERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tool_on_terminal t("kvpad", "pad@1A=0x41");
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.wait_for("Press a key to stop.")) << t.output();
+        ASSERT_TRUE(t.wait_key_mode(true));
+        if (c.typed.empty())
+            kill(t.pid(), c.signal);
+        else
+            t.type(c.typed);
+        EXPECT_EQ(t.wait_exit(), c.status) << t.output();
         EXPECT_TRUE(t.line_mode()) << "terminal left without echo or line editing";
     }
 }

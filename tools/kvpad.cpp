@@ -5,16 +5,15 @@
 //   -vib            pulse both motors at full strength for half a second
 //   -shock S1 S2    pulse them with these values (small, large; 0..255)
 //   -polls N        stop after N polls instead of at a key (for scripts)
+#include "keys.h"
 #include "startup.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <strings.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -41,48 +40,19 @@ const char *type_name(int type)
     }
 }
 
-// A key press without waiting: on a terminal the key mode (no echo, no
-// Enter, no wait) is kept for the whole run and put back on every way out;
-// otherwise any byte or the end of the input counts as a key.
-class keyboard {
-public:
-    keyboard()
-    {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0)
-            return;
-        termios raw = saved_;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO)); // Ctrl-C still interrupts
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        terminal_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-    }
-    ~keyboard()
-    {
-        if (terminal_)
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
-    keyboard(const keyboard &) = delete;
-    keyboard &operator=(const keyboard &) = delete;
-
-    bool pressed() const
-    {
-        pollfd p = {STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            return false;
-        if (p.revents & POLLNVAL)
-            return true; // no standard input at all
-        char c;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        return terminal_ ? n == 1 : n >= 0 || errno != EINTR;
-    }
-
-private:
-    termios saved_{};
-    bool terminal_ = false;
-};
-
-volatile sig_atomic_t stop_requested = 0;
-void on_stop_signal(int) { stop_requested = 1; }
+// A key press without waiting, with standard input in key mode for the
+// whole run; when it is no terminal, any byte or the end of the input counts.
+bool key_pressed(const key_mode &mode)
+{
+    pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & POLLNVAL)
+        return true; // no standard input at all
+    char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    return mode.terminal() ? n == 1 : n >= 0 || errno != EINTR;
+}
 
 void sleep_ms(int ms)
 {
@@ -190,15 +160,13 @@ int main(int argc, char **argv)
         psx_controller_vshock(bus.lpt_base, bus.con_port, bus.tap, bus.delay, 0, 0);
     }
 
-    signal(SIGINT, on_stop_signal);
-    signal(SIGTERM, on_stop_signal);
-    keyboard keys;
+    key_mode keys;
     printf(polls ? "Showing %ld polls.\n" : "Press a key to stop.\n", polls);
     fflush(stdout);
 
     unsigned char last[30] = {};
     bool answering = false;
-    for (long n = 1; !stop_requested; n++) {
+    for (long n = 1;; n++) {
         const unsigned char *buf = psx_controller_read(bus.lpt_base, bus.con_port, bus.tap, bus.delay);
         if (!buf) {
             if (answering || n == 1) {
@@ -216,7 +184,7 @@ int main(int argc, char **argv)
             }
             answering = true;
         }
-        if (polls ? n >= polls : keys.pressed())
+        if (polls ? n >= polls : key_pressed(keys))
             break;
         sleep_ms(POLL_INTERVAL_MS);
     }

@@ -172,6 +172,7 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::fu
 
 tool_run::~tool_run()
 {
+    korv_exit_signal_line(nullptr);
     if (!port_)
         return;
     report_port_fault();

@@ -18,6 +18,7 @@
 
 #include "backends.h"
 #include "bus_settings.h"
+#include "exit_guard.h"
 #include "frame_card.h"
 #include "korvane.h"
 
@@ -67,6 +68,11 @@ public:
     // register access that failed (a real port can be lost mid-run; the bus
     // then reads every input high).
     std::string port_fault() const;
+    // The line to print when a signal ends the run (after the port and the
+    // terminals are put back), saying what state the run leaves behind;
+    // nullptr for none. The text must live until it is replaced.
+    void say_on_signal(const char *line) { korv_exit_signal_line(line); }
+
     // After a card step failed: the line about a port lost during the run,
     // once (nothing when the port has worked).
     void report_port_fault();
