@@ -10,7 +10,12 @@
 //           card equals the image whenever the status is 0, "Failed! ..."
 //           comes with status 1, and temp.mc itself is never changed.
 //
-// A third soak is about the files around the tools rather than the bus:
+// The same soaks run on the simulated card reader (the reader's firmware on
+// a pseudo-terminal, driving the same simulated card), where half the runs
+// also meet a fault of the reader itself: a reset in the middle of a frame,
+// bytes lost on the line, a byte damaged on the line.
+//
+// Another soak is about the files around the tools rather than the bus:
 // links, hard links, FIFOs and directories standing at temp.mc and
 // ~temp.mc, a full disk, and two tools running in the same directory at
 // once. No image may be lost or wrongly replaced: an earlier temp.mc
@@ -75,7 +80,16 @@ struct fault_plan {
     uint32_t seed = 0;
     uint32_t flip = 0, drop_ack = 0, fail_frames = 0;
     uint64_t pull_after = 0;
+    std::string reader_fault; // on the card reader: ",reset-at=F" and the like, or ""
 };
+
+// On the card reader, every other run also meets a fault of the reader.
+void draw_reader_fault(std::mt19937 &rng, int run, fault_plan &p)
+{
+    static const char *const kinds[] = {",reset-at=", ",lose-at=", ",flip-at="};
+    if (run % 2)
+        p.reader_fault = kinds[rng() % 3] + std::to_string(rng() % 1024);
+}
 
 // The kinds in turn, with the rates drawn from `rng`. `transfer_bytes` is
 // the number of bytes of a whole card transfer, for a pull-out anywhere in
@@ -112,11 +126,10 @@ fault_plan draw_plan(std::mt19937 &rng, int run, uint64_t transfer_bytes)
     return p;
 }
 
-// The device text behind "sim:" for a card at `place` (e.g. "3B").
-std::string card_device(const std::string &place, const std::string &image, const fault_plan &p, bool writes,
-                        const std::string &log)
+// The card's fault options (",seed=...,fault-log=PATH").
+std::string card_faults(const fault_plan &p, bool writes, const std::string &log)
 {
-    std::string d = "card@" + place + "=" + image + ",seed=" + std::to_string(p.seed);
+    std::string d = ",seed=" + std::to_string(p.seed);
     if (p.flip)
         d += ",flip=" + std::to_string(p.flip);
     if (p.drop_ack)
@@ -137,9 +150,11 @@ struct figures {
     std::map<std::string, long> by_kind; // from the fault log: flip, drop-ack, fail-read, ...
     std::map<std::string, std::pair<int, int>> by_plan; // fault plan kind: runs, of them succeeded
     int images_lost = 0;    // an invariant broken: the run lost or corrupted an image
+    int reader_faults = 0;  // runs with a fault of the card reader (not in the card's fault log)
     int blind_checksum = 0; // of those, dumps whose wrong frames all still had a right XOR checksum
 
-    void count_log(const std::string &log_path)
+    // The card's faults of one run, from its fault log; how many there were.
+    long count_log(const std::string &log_path)
     {
         std::ifstream log(log_path);
         std::string kind;
@@ -151,6 +166,16 @@ struct figures {
         faults += here;
         runs_hit += here > 0;
         std::remove(log_path.c_str());
+        return here;
+    }
+    // A reader fault of a run whose card met `card_faults` faults.
+    void count_reader_fault(const fault_plan &p, long card_faults)
+    {
+        if (p.reader_fault.empty())
+            return;
+        reader_faults++;
+        runs_hit += card_faults == 0;
+        by_kind["reader" + p.reader_fault.substr(0, p.reader_fault.find('='))]++;
     }
     std::string summary(const char *tool) const
     {
@@ -162,6 +187,8 @@ struct figures {
             s += (first ? "" : ", ") + kind + " " + std::to_string(count);
             first = false;
         }
+        if (reader_faults)
+            s += "; " + std::to_string(reader_faults) + " runs with a reader fault";
         s += "), images lost: " + std::to_string(images_lost) + " (wrong dumps with right checksums: " +
              std::to_string(blind_checksum) + ")\n  succeeded by fault plan:";
         for (const auto &[kind, counts] : by_plan)
@@ -245,18 +272,32 @@ struct soak : ::testing::Test {
     std::string work = dir.file("work");
     std::string card = dir.file("card.mcr");
     std::string log = dir.file("faults.log");
+    bool on_reader = false; // the simulated card reader instead of the simulated adapter
 
     void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
     std::string in_work(const std::string &name) const { return work + "/" + name; }
 
-    tool_result run_on_card(const char *program, const std::string &con, const std::string &tap, const std::string &device)
+    // The adapter's card sits at a drawn controller port and slot; the
+    // reader has one card and no bus settings. A reader that misses its
+    // short timeout on a busy machine only fails a run cleanly.
+    tool_result run_on_card(const char *program, std::mt19937 &rng, const fault_plan &plan, bool writes)
     {
         tool_invocation inv;
-        inv.argv = {program, "-lpt", "1", "-con", con, "-tap", tap, "-del", "1"};
-        inv.env = {"KORVANE_PORT=sim:" + device};
+        if (on_reader) {
+            inv.argv = {program};
+            inv.env = {"KORVANE_PORT=serial-sim:card=" + card + card_faults(plan, writes, log) + plan.reader_fault +
+                       ",timeout=250,ready=1000"};
+        } else {
+            std::string con, tap;
+            std::string place = draw_place(rng, con, tap);
+            inv.argv = {program, "-lpt", "1", "-con", con, "-tap", tap, "-del", "1"};
+            inv.env = {"KORVANE_PORT=sim:card@" + place + "=" + card + card_faults(plan, writes, log)};
+        }
         inv.dir = work;
         return run_tool(inv);
     }
+    void kvsave_soak(int runs);
+    void kvload_soak(int runs);
 };
 
 // A violation: reported with the run's details, counted as a lost image.
@@ -268,14 +309,15 @@ struct soak : ::testing::Test {
                       << tail((result).out) << (result).err;                                                      \
     } while (0)
 
-TEST_F(soak, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
+void soak::kvsave_soak(int runs)
 {
-    const int runs = soak_runs();
     const uint64_t transfer = 1024ull * 140; // bytes of a whole card read
     std::mt19937 rng(20240611);
     figures fig;
     for (int run = 0; run < runs; run++) {
         fault_plan plan = draw_plan(rng, run, transfer);
+        if (on_reader)
+            draw_reader_fault(rng, run, plan);
         // A different card every few runs, and always a different earlier image.
         cardimg::image image = run % 3 == 0 ? cardimg::random(run) : run % 3 == 1 ? cardimg::demo() : cardimg::untidy(run);
         ASSERT_TRUE(cardimg::write_file(card, image));
@@ -283,11 +325,9 @@ TEST_F(soak, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
         write_file(in_work("temp.mc"), earlier);
         if (run % 4 == 0)
             write_file(in_work("~temp.mc"), "left over by an earlier failed dump");
-        std::string con, tap;
-        std::string place = draw_place(rng, con, tap);
-        tool_result r = run_on_card("kvsave", con, tap, card_device(place, card, plan, false, log));
+        tool_result r = run_on_card("kvsave", rng, plan, false);
         fig.runs++;
-        fig.count_log(log);
+        fig.count_reader_fault(plan, fig.count_log(log));
 
         std::string now = file_exists(in_work("temp.mc")) ? read_file(in_work("temp.mc")) : "(no temp.mc)";
         fig.by_plan[plan.kind].first++;
@@ -311,26 +351,25 @@ TEST_F(soak, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
             LOST(fig, run, plan, r, "neither a clean success nor a clean failure");
         }
     }
-    report(fig, "kvsave");
+    report(fig, on_reader ? "kvsave on the card reader" : "kvsave");
 }
 
-TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it)
+void soak::kvload_soak(int runs)
 {
-    const int runs = soak_runs();
     const uint64_t transfer = 1024ull * 138; // bytes of a whole card write
     std::mt19937 rng(19941203);
     figures fig;
     for (int run = 0; run < runs; run++) {
         fault_plan plan = draw_plan(rng, run, transfer);
+        if (on_reader)
+            draw_reader_fault(rng, run, plan);
         const std::string image = as_text(run % 2 ? cardimg::demo() : cardimg::random(run));
         const cardimg::image old_card = cardimg::untidy(500000 + run);
         ASSERT_TRUE(cardimg::write_file(card, old_card));
         write_file(in_work("temp.mc"), image);
-        std::string con, tap;
-        std::string place = draw_place(rng, con, tap);
-        tool_result r = run_on_card("kvload", con, tap, card_device(place, card, plan, true, log));
+        tool_result r = run_on_card("kvload", rng, plan, true);
         fig.runs++;
-        fig.count_log(log);
+        fig.count_reader_fault(plan, fig.count_log(log));
 
         const std::string on_card = read_file(card);
         const bool kept = file_exists(in_work("temp.mc"));
@@ -352,7 +391,25 @@ TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it)
         if (kept && r.status == 0)
             LOST(fig, run, plan, r, "a complete restore kept temp.mc");
     }
-    report(fig, "kvload");
+    report(fig, on_reader ? "kvload on the card reader" : "kvload");
+}
+
+TEST_F(soak, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one) { kvsave_soak(soak_runs()); }
+
+TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it) { kvload_soak(soak_runs()); }
+
+// A third as many runs: a reader's run costs more (a process, a pseudo-terminal,
+// and a timeout for each frame a reader fault cut short).
+TEST_F(soak, kvsave_on_a_card_reader_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
+{
+    on_reader = true;
+    kvsave_soak((soak_runs() + 2) / 3);
+}
+
+TEST_F(soak, kvload_on_a_card_reader_under_faults_deletes_the_image_only_once_the_card_holds_it)
+{
+    on_reader = true;
+    kvload_soak((soak_runs() + 2) / 3);
 }
 
 // --- the file side -------------------------------------------------------------
