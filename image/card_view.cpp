@@ -1,0 +1,269 @@
+#include "card_view.h"
+
+#include "containers.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace cardview {
+
+namespace {
+
+constexpr uint8_t ICON_FLAG_VALID = 0x01; // bit 0 of the icon flag (high nibble of save header byte 2)
+
+bool is_first(uint8_t state) { return state == USED_FIRST || state == DELETED_FIRST; }
+bool is_further(uint8_t state)
+{
+    return state == USED_MIDDLE || state == USED_LAST || state == DELETED_MIDDLE || state == DELETED_LAST;
+}
+bool is_last(uint8_t state) { return state == USED_LAST || state == DELETED_LAST; }
+bool known_state(uint8_t state) { return is_first(state) || is_further(state) || state == FREE; }
+
+std::string block_text(int b) { return "block " + std::to_string(b); }
+
+std::string hex(unsigned value, int digits)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+uint8_t *dir_frame(uint8_t *card, int block) { return card + static_cast<std::size_t>(block) * card::FRAME_BYTES; }
+
+void seal(uint8_t *frame) { frame[card::FRAME_CHECKSUM] = card::frame_checksum(frame); }
+
+void set_next(uint8_t *frame, uint16_t next)
+{
+    frame[card::DIR_NEXT] = static_cast<uint8_t>(next & 0xFF);
+    frame[card::DIR_NEXT + 1] = static_cast<uint8_t>(next >> 8);
+}
+
+// Follows the chain of the save whose first block is `first`.
+save_view follow(const card_view &view, int first)
+{
+    save_view s;
+    s.first = first;
+    const block_view &head = view.blocks[first];
+    s.deleted = head.state == DELETED_FIRST;
+    s.size = static_cast<uint32_t>(head.fields.size);
+    const uint8_t middle = s.deleted ? DELETED_MIDDLE : USED_MIDDLE, last = s.deleted ? DELETED_LAST : USED_LAST;
+    s.chain.push_back(first);
+    int current = first;
+    while (!is_last(view.blocks[current].state)) {
+        uint16_t next = view.blocks[current].next;
+        if (next == NO_NEXT) {
+            if (current != first)
+                s.broken = "the chain ends at middle " + block_text(current) + ", which has no next block";
+            break;
+        }
+        if (next >= card::SAVE_BLOCKS) {
+            s.broken = "the chain leaves the card: " + block_text(current) + " links to " + hex(next, 4);
+            break;
+        }
+        int n = next + 1;
+        bool looped = false;
+        for (int b : s.chain)
+            looped = looped || b == n;
+        const block_view &to = view.blocks[n];
+        if (looped)
+            s.broken = "the chain loops: " + block_text(current) + " links back to " + block_text(n);
+        else if (!to.good_checksum)
+            s.broken = "the chain runs into " + block_text(n) + ", whose directory frame is damaged";
+        else if (to.state == FREE)
+            s.broken = "the chain runs into free " + block_text(n);
+        else if (to.state != middle && to.state != last)
+            s.broken = "the chain breaks at " + block_text(n) + ", which is no " +
+                       (s.deleted ? "deleted " : "") + "part of a save (state " + hex(to.state, 2) +
+                       (s.deleted ? "; it has been reused)" : ")");
+        if (!s.broken.empty())
+            break;
+        s.chain.push_back(n);
+        current = n;
+    }
+    if (s.whole() && s.size != s.chain.size() * card::BLOCK_BYTES)
+        s.broken = "the first block gives the save " + std::to_string(s.size) + " bytes, but its chain has " +
+                   std::to_string(s.chain.size()) + " block" + (s.chain.size() > 1 ? "s" : "");
+    return s;
+}
+
+} // namespace
+
+card_view analyse(const uint8_t *card)
+{
+    card_view view;
+    view.card = card;
+    view.header = card::card_header_problem(card);
+    if (view.header != card::frame_problem::none)
+        view.problems.push_back({0, card::frame_problem_text(view.header)});
+    for (int b = 1; b <= card::SAVE_BLOCKS; b++) {
+        block_view &v = view.blocks[b];
+        v.dir = card + static_cast<std::size_t>(b) * card::FRAME_BYTES;
+        v.data = card + static_cast<std::size_t>(b) * card::BLOCK_BYTES;
+        card::directory_fields(v.dir, v.fields);
+        v.state = v.dir[card::DIR_STATE_LINK];
+        v.next = static_cast<uint16_t>(v.dir[card::DIR_NEXT] | v.dir[card::DIR_NEXT + 1] << 8);
+        v.good_checksum = card::frame_checksum(v.dir) == v.dir[card::FRAME_CHECKSUM];
+        v.has_save_header = card::save_header_problem(v.data) == card::frame_problem::none;
+        if (v.has_save_header)
+            card::save_header_fields(v.data, v.header);
+        v.damage = view.header;
+        if (v.damage == card::frame_problem::none)
+            v.damage = card::directory_problem(v.dir);
+        if (v.damage == card::frame_problem::none && v.fields.link == card::LINK_FIRST && !v.has_save_header)
+            v.damage = card::frame_problem::save_no_header;
+
+        auto note = [&](const std::string &text) { view.problems.push_back({b, text}); };
+        if (!v.good_checksum) {
+            note(card::frame_problem_text(card::frame_problem::dir_checksum));
+            continue; // nothing else of a frame that fails its checksum can be trusted
+        }
+        if (!known_state(v.state))
+            note("state " + hex(v.state, 2) + " is neither used, deleted nor free");
+        if (card::directory_problem(v.dir) == card::frame_problem::dir_no_b)
+            note(card::frame_problem_text(card::frame_problem::dir_no_b));
+        if (is_first(v.state) && !v.has_save_header)
+            note(card::frame_problem_text(card::frame_problem::save_no_header));
+        if (v.state == FREE || v.state == DELETED_FIRST || v.state == DELETED_MIDDLE || v.state == DELETED_LAST)
+            view.free.push_back(b);
+    }
+    bool reached[card::CARD_BLOCKS] = {};
+    for (int b = 1; b <= card::SAVE_BLOCKS; b++) {
+        if (!view.blocks[b].good_checksum || !is_first(view.blocks[b].state))
+            continue;
+        view.saves.push_back(follow(view, b));
+        const save_view &s = view.saves.back();
+        for (int part : s.chain)
+            reached[part] = true;
+        if (!s.whole())
+            view.problems.push_back({b, s.broken});
+    }
+    for (int b = 1; b <= card::SAVE_BLOCKS; b++)
+        if (view.blocks[b].good_checksum && is_further(view.blocks[b].state) && !reached[b])
+            view.problems.push_back({b, std::string(is_last(view.blocks[b].state) ? "last" : "middle") + " " +
+                                            block_text(b) + " is reached by no save's chain"});
+    // Problems in block order, the card's own first; stable within a block.
+    std::vector<problem> sorted;
+    for (int b = 0; b <= card::SAVE_BLOCKS; b++)
+        for (const problem &p : view.problems)
+            if (p.block == b)
+                sorted.push_back(p);
+    view.problems = std::move(sorted);
+    return view;
+}
+
+const save_view *save_at(const card_view &view, int block)
+{
+    for (const save_view &s : view.saves)
+        if (s.first == block)
+            return &s;
+    return nullptr;
+}
+
+int icon_frames(const block_view &first)
+{
+    if (!first.has_save_header || !(first.header.icon_flag & ICON_FLAG_VALID))
+        return 0;
+    return first.header.icon_frames < MAX_ICON_FRAMES ? first.header.icon_frames : MAX_ICON_FRAMES;
+}
+
+void icon_rgba(const uint8_t *card, int first, int frame, uint8_t (&rgba)[ICON_FRAME_PIXELS * 4])
+{
+    const uint8_t *header = card + static_cast<std::size_t>(first) * card::BLOCK_BYTES;
+    const uint8_t *pixels = header + static_cast<std::size_t>(frame) * card::FRAME_BYTES;
+    for (int i = 0; i < ICON_FRAME_PIXELS; i++) {
+        int index = (pixels[i / 2] >> (i % 2 ? 4 : 0)) & 0x0F; // the low nibble is the left pixel
+        unsigned colour = header[card::SAVE_PALETTE + 2 * index] | header[card::SAVE_PALETTE + 2 * index + 1] << 8;
+        unsigned channel[3] = {colour & 0x1F, (colour >> 5) & 0x1F, (colour >> 10) & 0x1F};
+        for (int c = 0; c < 3; c++)
+            rgba[4 * i + c] = static_cast<uint8_t>(channel[c] << 3 | channel[c] >> 2);
+        rgba[4 * i + 3] = colour == 0 ? 0 : 0xFF;
+    }
+}
+
+bool export_save(const uint8_t *card, int block, std::vector<uint8_t> &file, std::string &error)
+{
+    card_view view = analyse(card);
+    const save_view *s = block >= 1 && block <= card::SAVE_BLOCKS ? save_at(view, block) : nullptr;
+    if (!s) {
+        error = "block " + std::to_string(block) + " is not the first block of a save";
+        return false;
+    }
+    if (!s->whole()) {
+        error = "the save in block " + std::to_string(block) + " is not whole: " + s->broken;
+        return false;
+    }
+    std::vector<const uint8_t *> blocks;
+    for (int b : s->chain)
+        blocks.push_back(view.blocks[b].data);
+    file = container::save_file_bytes(view.blocks[block].dir, blocks);
+    return true;
+}
+
+bool import_save(uint8_t *card, const uint8_t *file, std::size_t size, std::vector<int> &placed, std::string &error)
+{
+    container::save_file save{};
+    if (!container::read_save_file(file, size, save, error))
+        return false;
+    if (card::save_header_problem(save.data) != card::frame_problem::none) {
+        error = "the save has no save header (its first block does not begin with 'S' 'C')";
+        return false;
+    }
+    card_view view = analyse(card);
+    if (view.header != card::frame_problem::none) {
+        error = std::string("the card is damaged: ") + card::frame_problem_text(view.header);
+        return false;
+    }
+    if (view.free.size() < static_cast<std::size_t>(save.blocks)) {
+        error = "the save needs " + std::to_string(save.blocks) + " free block" + (save.blocks > 1 ? "s" : "") +
+                " and the card has " + std::to_string(view.free.size());
+        return false;
+    }
+    placed.assign(view.free.begin(), view.free.begin() + save.blocks);
+    for (int i = 0; i < save.blocks; i++) {
+        uint8_t *dir = dir_frame(card, placed[static_cast<std::size_t>(i)]);
+        uint16_t next = i + 1 < save.blocks ? static_cast<uint16_t>(placed[static_cast<std::size_t>(i) + 1] - 1) : NO_NEXT;
+        if (i == 0) {
+            std::memcpy(dir, save.directory, card::FRAME_BYTES);
+            dir[card::DIR_STATE_LINK] = USED_FIRST;
+        } else {
+            std::memset(dir, 0, card::FRAME_BYTES);
+            dir[card::DIR_STATE_LINK] = i + 1 < save.blocks ? USED_MIDDLE : USED_LAST;
+        }
+        set_next(dir, next);
+        seal(dir);
+        std::memcpy(card + static_cast<std::size_t>(placed[static_cast<std::size_t>(i)]) * card::BLOCK_BYTES,
+                    save.data + static_cast<std::size_t>(i) * card::BLOCK_BYTES, card::BLOCK_BYTES);
+    }
+    return true;
+}
+
+namespace {
+
+// Turns every block of a whole save from one set of states to the other.
+bool restate(uint8_t *card, int block, bool to_deleted, std::string &error)
+{
+    card_view view = analyse(card);
+    const save_view *s = block >= 1 && block <= card::SAVE_BLOCKS ? save_at(view, block) : nullptr;
+    const char *wanted = to_deleted ? "a save in use" : "a deleted save";
+    if (!s || s->deleted != !to_deleted) {
+        error = "block " + std::to_string(block) + " is not the first block of " + wanted;
+        return false;
+    }
+    if (!s->whole()) {
+        error = "the save in block " + std::to_string(block) + " is not whole: " + s->broken;
+        return false;
+    }
+    for (int b : s->chain) {
+        uint8_t *dir = dir_frame(card, b);
+        dir[card::DIR_STATE_LINK] = static_cast<uint8_t>((to_deleted ? 0xA0 : 0x50) | (dir[card::DIR_STATE_LINK] & 0x0F));
+        seal(dir);
+    }
+    return true;
+}
+
+} // namespace
+
+bool delete_save(uint8_t *card, int block, std::string &error) { return restate(card, block, true, error); }
+bool undelete_save(uint8_t *card, int block, std::string &error) { return restate(card, block, false, error); }
+
+} // namespace cardview
