@@ -1,0 +1,448 @@
+// kvimage end to end: the real program on card image files made by the
+// generator, in a fresh directory; what it prints, its exit status and
+// every byte of the files it leaves.
+#include "card_image.h"
+#include "card_view.h"
+#include "containers.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cardimg::image;
+using bytes = std::vector<uint8_t>;
+
+std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
+bytes bytes_of(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+struct kvimage_test : ::testing::Test {
+    temp_dir dir;
+
+    tool_result run(std::vector<std::string> args, const std::string &locale = "C")
+    {
+        tool_invocation inv;
+        inv.argv = {"kvimage"};
+        inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+        inv.env = {"LC_ALL=" + locale};
+        inv.dir = dir.path();
+        return run_tool(inv);
+    }
+    std::string put(const std::string &name, const bytes &content)
+    {
+        write_file(dir.file(name), text(content));
+        return dir.file(name);
+    }
+    bytes get(const std::string &name) { return bytes_of(read_file(dir.file(name))); }
+    // Nothing but the named files in the directory (no scratch file left).
+    std::vector<std::string> entries()
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir.path().c_str());
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// --- list ---------------------------------------------------------------------
+
+TEST_F(kvimage_test, list_shows_every_save_past_damaged_blocks)
+{
+    const auto &jp = cardimg::japanese_titles();
+    put("relinked.mcr", cardimg::relinked());
+    put("lost.mcr", cardimg::lost_header());
+    tool_result r = run({"list", "relinked.mcr"}, "C.UTF-8");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "'relinked.mcr': raw card image\n"
+                     "Block  1: used    'Memory Card Manager' SCES-00101 MANAGER1, 1 block, 8192 bytes\n"
+                     "Block  2: used    '" + std::string(jp[0].utf8) + "' SLPS-00234 RELINKED, 3 blocks, 24576 bytes\n"
+                     "Block  5: used    '" + jp[1].utf8 + "' SLPM-00556 SUMMER56, 2 blocks, 16384 bytes\n"
+                     "Block  7: used    '" + jp[2].utf8 + "' SLPS-00777 ROCKROLL, 1 block, 8192 bytes\n"
+                     "Block  8: used    'FF8 DISC2' SLUS-00892 FF8DISC2, 1 block, 8192 bytes\n"
+                     "Block  3: damaged: the directory frame's checksum is wrong\n"
+                     "Block  4: damaged: the directory frame's checksum is wrong\n"
+                     "7 free blocks.\n");
+    // A deleted save without its save header is still a save; in the C
+    // locale titles are the library's plain conversion.
+    r = run({"list", "lost.mcr"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Block  5: deleted '' SLPS-00556 LOSTHEAD, 2 blocks, 16384 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Block  1: used    '?????????? DAY12' SLPM-00012"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Block  5: damaged: the first block has no save header\n6 free blocks.\n"), std::string::npos);
+}
+
+TEST_F(kvimage_test, list_json_is_one_object_in_utf8_whatever_the_locale)
+{
+    const auto &jp = cardimg::japanese_titles();
+    image card = cardimg::lost_header();
+    bytes gme = container::card_file(container::kind::gme, card.data());
+    put("lost.gme", gme);
+    tool_result r = run({"list", "--json", "lost.gme"}, "C");
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["format"], "gme");
+    EXPECT_EQ(j["free_blocks"], 6); // 12..15 free, 5 and 6 deleted
+    ASSERT_EQ(j["saves"].size(), 7u);
+    const nlohmann::json &first = j["saves"][0];
+    EXPECT_EQ(first["block"], 1);
+    EXPECT_EQ(first["chain"], nlohmann::json({1, 2}));
+    EXPECT_EQ(first["state"], "used");
+    EXPECT_EQ(first["title"], jp[1].utf8);
+    EXPECT_EQ(first["product_code"], "SLPM-00012");
+    EXPECT_EQ(first["file_name"], "TWOBLOCK");
+    EXPECT_EQ(first["territory"], "I");
+    EXPECT_EQ(first["size"], 16384);
+    EXPECT_EQ(first["icon_frames"], 1);
+    const nlohmann::json &lost = j["saves"][3];
+    EXPECT_EQ(lost["block"], 5);
+    EXPECT_EQ(lost["state"], "deleted");
+    EXPECT_EQ(lost["chain"], nlohmann::json({5, 6}));
+    EXPECT_EQ(lost["title"], "");
+    EXPECT_EQ(lost["icon_frames"], 0);
+    EXPECT_EQ(j["saves"][5]["chain"], nlohmann::json({8, 9, 10}));
+    EXPECT_EQ(j["problems"], nlohmann::json::parse(R"([{"block": 5, "problem": "the first block has no save header"}])"));
+}
+
+TEST_F(kvimage_test, files_that_are_no_card_image_are_refused_with_what_was_expected)
+{
+    image card = cardimg::demo();
+    bytes other_header(64 + card.size(), 0); // a header of another kind before the card
+    std::copy(card.begin(), card.end(), other_header.begin() + 64);
+    const struct {
+        const char *what;
+        bytes content;
+        const char *says;
+    } cases[] = {
+        {"too short", bytes(1000, 'M'), "it is 1000 bytes; a card image is a raw card (131072 bytes starting 'MC')"},
+        {"a raw size without 'MC'", bytes(131072, 0), "131072 bytes starting 'MC'"},
+        {"a 64-byte header that is not VgsM", other_header, "the header is not 'VgsM'"},
+        {"a DexDrive size without its mark", bytes(134976, 0), "a DexDrive file (134976 bytes starting '123-456-STD')"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("card.mcr", c.content);
+        for (const char *command : {"list", "check"}) {
+            tool_result r = run({command, "card.mcr"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("Failed! 'card.mcr' is no card image: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+    }
+    tool_result r = run({"list", "missing.mcr"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed! 'missing.mcr' is no card image: No such file or directory.\n");
+}
+
+// --- check --------------------------------------------------------------------
+
+TEST_F(kvimage_test, check_names_exactly_the_problems_planted)
+{
+    put("good.mcr", cardimg::demo());
+    tool_result r = run({"check", "good.mcr"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No problems.\n");
+
+    using namespace cardimg;
+    image img = formatted();
+    frame(img, 0)[40] = 1;                                    // card header: a byte not zero
+    add_save(img, {{1, 2}, "Loops", "SLUS-00001", "LOOPS001"});
+    set_link(img, 2, 0);                                      // 1 -> 2 -> 1
+    set_state(img, 2, MIDDLE);
+    add_save(img, {{3, 4}, "Into Free", "SLUS-00003", "FREE0003"});
+    set_entry(img, 4, entry{});                               // 3 -> free block 4
+    add_save(img, {{5}, "Wrong Size", "SLUS-00005", "SIZE0005"});
+    set_size(img, 5, 3 * 8192);
+    add_save(img, {{6}, "No Header", "SLUS-00006", "NOHEAD06"});
+    frame(img, 6 * 64)[0] = 'X';
+    set_state(img, 7, 0x77);                                  // an unknown state
+    add_save(img, {{8, 9}, "Checksum", "SLUS-00008", "CHECKS08"});
+    break_checksum(img, 9);                                   // 8 -> a damaged block
+    entry stray;
+    stray.state = MIDDLE;
+    set_entry(img, 10, stray);                                // a middle block no chain reaches
+    add_save(img, {{11, 12}, "Off The Card", "SLUS-00011", "OFFCARD1"});
+    set_link(img, 11, 0x0123);
+    put("bad.mcr", img);
+    r = run({"check", "bad.mcr"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Block  0: the card header frame holds other bytes than zeros\n"
+                     "Block  1: the chain loops: block 2 links back to block 1\n"
+                     "Block  3: the chain runs into free block 4\n"
+                     "Block  5: the first block gives the save 24576 bytes, but its chain has 1 block\n"
+                     "Block  6: the first block has no save header\n"
+                     "Block  7: state 0x77 is neither used, deleted nor free\n"
+                     "Block  8: the chain runs into block 9, whose directory frame is damaged\n"
+                     "Block  9: the directory frame's checksum is wrong\n"
+                     "Block 10: middle block 10 is reached by no save's chain\n"
+                     "Block 11: the chain leaves the card: block 11 links to 0x0123\n"
+                     "Block 12: last block 12 is reached by no save's chain\n"
+                     "11 problems.\n");
+}
+
+// --- convert ------------------------------------------------------------------
+
+TEST_F(kvimage_test, convert_round_trips_raw_gme_and_vgsm)
+{
+    image card = cardimg::lister_demo();
+    put("card.mcr", card);
+    ASSERT_EQ(run({"convert", "card.mcr", "card.gme"}).status, 0);
+    ASSERT_EQ(run({"convert", "card.gme", "card.MEM"}).status, 0);
+    ASSERT_EQ(run({"convert", "card.MEM", "back.mcr"}).status, 0);
+    EXPECT_EQ(get("card.gme"), container::card_file(container::kind::gme, card.data()));
+    EXPECT_EQ(get("card.MEM"), container::card_file(container::kind::vgs, card.data()));
+    EXPECT_EQ(get("back.mcr"), card);
+    bytes gme = get("card.gme");
+    EXPECT_EQ(text(bytes(gme.begin(), gme.begin() + 12)), std::string("123-456-STD", 12));
+    EXPECT_EQ(gme[0x15 + 3], 0x51); // the copies of the directory states and links
+    EXPECT_EQ(gme[0x25 + 3], 3);    // block 3 links to 4
+
+    // Same format in and out: the same bytes, comments and header words kept.
+    bytes commented = container::card_file(container::kind::gme, card.data());
+    const std::string comment = "my best lap";
+    std::copy(comment.begin(), comment.end(), commented.begin() + 0x40 + 256 * 2);
+    put("commented.gme", commented);
+    bytes odd_vgs = container::card_file(container::kind::vgs, card.data());
+    odd_vgs[8] = 7;
+    put("odd.vgs", odd_vgs);
+    for (const auto &[in, format] : {std::pair{"commented.gme", "gme"}, {"odd.vgs", "vgs"}, {"card.mcr", "raw"}}) {
+        SCOPED_TRACE(in);
+        tool_result r = run({"convert", in, "out.bin", "--format", format});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(get("out.bin"), get(in));
+    }
+    tool_result r = run({"convert", "card.mcr", "x.gme", "--format", "dex"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(file_exists(dir.file("x.gme")));
+}
+
+// --- export and import ----------------------------------------------------------
+
+TEST_F(kvimage_test, export_then_import_into_a_blank_card_gives_the_save_back)
+{
+    image card = cardimg::formatted();
+    cardimg::add_save(card, {{1, 2, 3}, "Three Blocks", "SLES-01234", "THREE123", 'E'});
+    put("card.mcr", card);
+    put("blank.gme", container::card_file(container::kind::gme, cardimg::formatted().data()));
+    tool_result r = run({"export", "card.mcr", "1", "save.mcs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    bytes save = get("save.mcs");
+    ASSERT_EQ(save.size(), 128u + 3 * 8192);
+    EXPECT_TRUE(std::equal(save.begin(), save.begin() + 128, cardimg::frame(card, 1)));
+    EXPECT_TRUE(std::equal(save.begin() + 128, save.end(), card.begin() + 8192));
+
+    r = run({"import", "blank.gme", "save.mcs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 'save.mcs' into 'blank.gme', blocks 1, 2, 3.\n");
+    bytes gme = get("blank.gme");
+    ASSERT_EQ(gme.size(), container::file_bytes(container::kind::gme));
+    image imported(gme.begin() + container::GME_HEADER_BYTES, gme.end());
+    // The same first directory frame and blocks; the chain's other frames
+    // written anew: state, link and checksum.
+    EXPECT_TRUE(std::equal(imported.begin() + 128, imported.begin() + 256, card.begin() + 128));
+    EXPECT_TRUE(std::equal(imported.begin() + 8192, imported.begin() + 4 * 8192, card.begin() + 8192));
+    EXPECT_TRUE(std::equal(imported.begin() + 4 * 8192, imported.end(), cardimg::formatted().begin() + 4 * 8192));
+    for (int b : {2, 3}) {
+        const uint8_t *f = cardimg::frame(imported, b);
+        EXPECT_EQ(f[0], b == 2 ? 0x52 : 0x53);
+        EXPECT_EQ(f[8] | f[9] << 8, b == 2 ? 2 : 0xFFFF);
+        EXPECT_TRUE(cardview::analyse(imported.data()).blocks[b].good_checksum);
+    }
+    EXPECT_TRUE(cardview::analyse(imported.data()).problems.empty());
+    EXPECT_EQ(gme[0x15 + 2], 0x52);
+    EXPECT_EQ(std::vector<std::string>(entries()),
+              (std::vector<std::string>{"blank.gme", "card.mcr", "save.mcs"}));
+
+    // Into a card whose free blocks are elsewhere: lowest first, deleted ones included.
+    image other = cardimg::demo(); // 1..8 used but 5 deleted; 9..15 free
+    put("other.mcr", other);
+    r = run({"import", "other.mcr", "save.mcs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 'save.mcs' into 'other.mcr', blocks 5, 9, 10.\n");
+    image after = get("other.mcr");
+    cardview::card_view view = cardview::analyse(after.data());
+    const cardview::save_view *moved = cardview::save_at(view, 5);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->chain, (std::vector<int>{5, 9, 10}));
+    EXPECT_TRUE(moved->whole()) << moved->broken;
+    EXPECT_TRUE(std::equal(after.begin() + 9 * 8192, after.begin() + 10 * 8192, card.begin() + 2 * 8192));
+}
+
+TEST_F(kvimage_test, export_and_import_refusals_leave_every_file_as_it_was)
+{
+    image card = cardimg::lister_demo();
+    put("card.mcr", card);
+    image full = cardimg::formatted();
+    for (int b = 1; b <= 14; b++)
+        cardimg::add_save(full, {{b}, "One", "SLUS-00001", "ONE00001"});
+    put("full.mcr", full);
+    ASSERT_EQ(run({"export", "card.mcr", "3", "three.mcs"}).status, 0);
+    bytes three = get("three.mcs");
+    bytes ragged = three;
+    ragged.resize(ragged.size() - 100);
+    put("ragged.mcs", ragged);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {"a middle block", {"export", "card.mcr", "4", "x.mcs"}, "block 4 is not the first block of a save"},
+        {"a free block", {"export", "full.mcr", "15", "x.mcs"}, "block 15 is not the first block of a save"},
+        {"a broken chain", {"export", "card.mcr", "7", "x.mcs"}, "the save in block 7 is not whole"},
+        {"no room", {"import", "full.mcr", "three.mcs"}, "the save needs 3 free blocks and the card has 1"},
+        {"not whole blocks", {"import", "card.mcr", "ragged.mcs"}, "not a whole number of 8192-byte blocks"},
+        {"a card for a save", {"import", "card.mcr", "card.mcr"}, "no single save"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tool_result r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(get("card.mcr"), card);
+        EXPECT_EQ(get("full.mcr"), full);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"card.mcr", "full.mcr", "ragged.mcs", "three.mcs"}));
+    }
+    EXPECT_EQ(run({"export", "card.mcr", "16", "x.mcs"}).status, 2);
+    EXPECT_EQ(run({"export", "card.mcr", "0x3", "x.mcs"}).status, 2);
+}
+
+// --- delete and undelete --------------------------------------------------------
+
+TEST_F(kvimage_test, delete_then_undelete_gives_the_original_bytes_back)
+{
+    image card = cardimg::lister_demo();
+    put("card.mcr", card);
+    tool_result r = run({"delete", "card.mcr", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    image deleted = get("card.mcr");
+    for (int b : {3, 4, 6}) {
+        EXPECT_EQ(cardimg::frame(deleted, b)[0], 0xA0 | (cardimg::frame(card, b)[0] & 0x0F));
+        EXPECT_EQ(cardview::analyse(deleted.data()).blocks[b].good_checksum, true);
+    }
+    r = run({"undelete", "card.mcr", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(get("card.mcr"), card);
+
+    // Deleting twice, or bringing back a save in use, is refused.
+    EXPECT_EQ(run({"undelete", "card.mcr", "3"}).status, 1);
+    EXPECT_EQ(run({"delete", "card.mcr", "9"}).status, 1); // 9 is deleted already
+    EXPECT_EQ(get("card.mcr"), card);
+}
+
+TEST_F(kvimage_test, undelete_refuses_when_a_block_of_the_chain_was_reused)
+{
+    image card = cardimg::formatted();
+    cardimg::save gone{{2, 3}, "Gone", "SLUS-00002", "GONE0002"};
+    cardimg::add_save(card, gone);
+    cardimg::delete_save(card, gone);
+    cardimg::add_save(card, {{1}, "Keeps 1", "SLUS-00001", "KEEP0001"});
+    put("card.mcr", card);
+    image one = cardimg::formatted();
+    cardimg::add_save(one, {{1}, "New", "SLUS-00009", "NEW00009"});
+    put("one.mcr", one);
+    ASSERT_EQ(run({"export", "one.mcr", "1", "new.mcs"}).status, 0);
+    ASSERT_EQ(run({"import", "card.mcr", "new.mcs"}).status, 0); // takes block 2
+    image before = get("card.mcr");
+    tool_result r = run({"undelete", "card.mcr", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("block 2 is not the first block of a deleted save"), std::string::npos) << r.err;
+
+    // Block 3 reused by a new save while 2 is still deleted.
+    image reused = card;
+    cardimg::add_save(reused, {{3}, "Took 3", "SLUS-00003", "TOOK0003"});
+    put("reused.mcr", reused);
+    r = run({"undelete", "reused.mcr", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("it has been reused"), std::string::npos) << r.err;
+    EXPECT_EQ(get("reused.mcr"), reused);
+    EXPECT_EQ(get("card.mcr"), before);
+}
+
+// --- icons ----------------------------------------------------------------------
+
+// Reads a PNG as 8-bit RGBA.
+bool read_png(const std::string &path, unsigned &w, unsigned &h, bytes &rgba)
+{
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str()))
+        return false;
+    img.format = PNG_FORMAT_RGBA;
+    w = img.width;
+    h = img.height;
+    rgba.assign(PNG_IMAGE_SIZE(img), 0);
+    return png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr) != 0;
+}
+
+TEST_F(kvimage_test, icons_are_pngs_whose_pixels_match_the_icon)
+{
+    image card = cardimg::formatted();
+    cardimg::add_save(card, {{2}, "Icon", "SLUS-00002", "ICON0002"});
+    cardimg::add_save(card, {{4}, "No Icon", "SLUS-00004", "NOICON04"});
+    uint8_t *head = cardimg::frame(card, 2 * 64);
+    head[2] = 0x12; // two frames
+    const uint16_t palette[4] = {0x0000, 0x001F, 0x03E0, 0xC000}; // clear, red, green, half blue with bit 15
+    for (int i = 0; i < 16; i++) {
+        uint16_t c = i < 4 ? palette[i] : static_cast<uint16_t>(0x7FFF);
+        head[96 + 2 * i] = static_cast<uint8_t>(c);
+        head[97 + 2 * i] = static_cast<uint8_t>(c >> 8);
+    }
+    for (int f = 1; f <= 2; f++)
+        for (int i = 0; i < 128; i++) // pixel x has colour (x + y + f) % 4; the low nibble is the left pixel
+            cardimg::frame(card, 2 * 64 + f)[i] =
+                static_cast<uint8_t>(((2 * (i % 8) + i / 8 + f) % 4) | (((2 * (i % 8) + 1 + i / 8 + f) % 4) << 4));
+    cardimg::frame(card, 4 * 64)[2] = 0x01; // icon flag not valid
+    put("card.mcr", card);
+
+    tool_result r = run({"icons", "--all", "card.mcr", "icons"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote 'icons/2-1.png'.\nWrote 'icons/2-2.png'.\n");
+    const uint8_t want[4][4] = {{0, 0, 0, 0}, {0xFF, 0, 0, 0xFF}, {0, 0xFF, 0, 0xFF}, {0, 0, 0x84, 0xFF}};
+    for (int f = 1; f <= 2; f++) {
+        SCOPED_TRACE(f);
+        unsigned w = 0, h = 0;
+        bytes rgba;
+        ASSERT_TRUE(read_png(dir.file("icons/2-" + std::to_string(f) + ".png"), w, h, rgba));
+        ASSERT_EQ(w, 16u);
+        ASSERT_EQ(h, 16u);
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                for (int c = 0; c < 4; c++)
+                    ASSERT_EQ(rgba[4 * (16 * y + x) + c], want[(x + y + f) % 4][c]) << x << "," << y;
+    }
+    r = run({"icons", "card.mcr", "icons"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote 'icons/2.png'.\n");
+    EXPECT_EQ(read_file(dir.file("icons/2.png")), read_file(dir.file("icons/2-1.png")));
+}
+
+TEST_F(kvimage_test, usage_errors_and_help)
+{
+    put("card.mcr", cardimg::demo());
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{}, {"list"}, {"frobnicate", "card.mcr"}, {"list", "--all", "card.mcr"},
+                                               {"check", "card.mcr", "more"}, {"list", "-x", "card.mcr"}}) {
+        tool_result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("Use: kvimage COMMAND"), std::string::npos);
+    }
+    tool_result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *command : {"list", "check", "convert", "export", "import", "delete", "undelete", "icons"})
+        EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    EXPECT_EQ(run({"--version"}).out, std::string("kvimage (korvane) ") + KORVANE_VERSION + "\n");
+}
+
+} // namespace

@@ -1,0 +1,341 @@
+// kvimage: card image files without an adapter. Lists and checks them,
+// converts them between the containers found in the wild, copies single
+// saves out and in, deletes and brings back saves as a console does, and
+// writes the saves' icons as PNG files. It never touches a port.
+//
+// Every command that changes a file writes the new file whole beside it
+// and renames it over the old one only then.
+#include "card_view.h"
+#include "containers.h"
+#include "image_listing.h"
+#include "replace_file.h"
+#include "startup.h"
+#include "title_text.h"
+
+#include <png.h>
+
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
+
+const char *const commands_text =
+    "Use: kvimage COMMAND ...\n"
+    "  list [--json] FILE         the saves, the damaged blocks and the free blocks\n"
+    "  check FILE                 every problem of the image, one a line\n"
+    "  convert IN OUT [--format raw|gme|vgs]\n"
+    "                             IN's card in another container (else by OUT's name:\n"
+    "                             .gme DexDrive, .vgs or .mem VgsM, anything else raw)\n"
+    "  export FILE BLOCK OUT      the save whose first block is BLOCK as a single save (.mcs)\n"
+    "  import FILE SAVE           a single save into FILE's free blocks, lowest first\n"
+    "  delete FILE BLOCK          mark a save deleted, as a console does\n"
+    "  undelete FILE BLOCK        bring a deleted save back while its blocks are unused\n"
+    "  icons [--all] FILE DIR     each save's icon as DIR/BLOCK.png (--all: DIR/BLOCK-FRAME.png)\n"
+    "Card images: raw (131072 bytes), DexDrive (.gme), VgsM (.mem, .vgs); recognised by\n"
+    "their content. Exit status: 0 done, 1 failed or refused, 2 a usage error.\n";
+
+const tool_info kvimage_tool = {"Kvimage", "kvimage",
+                                "Lists, checks, converts and edits memory card image files; touches no port.",
+                                commands_text};
+
+int usage(const std::string &why)
+{
+    std::fprintf(stderr, "kvimage: %s\n%s", why.c_str(), commands_text);
+    return EXIT_USAGE;
+}
+
+int failed(const std::string &what)
+{
+    std::fprintf(stderr, "Failed! %s\n", what.c_str());
+    return EXIT_FAILED;
+}
+
+// A card image file in memory: the whole file, its kind, its card.
+struct card_file {
+    std::vector<uint8_t> bytes;
+    container::kind kind = container::kind::raw;
+    uint8_t *card() { return bytes.data() + container::card_offset(kind); }
+};
+
+bool open_card(const std::string &path, card_file &file, std::string &error)
+{
+    std::string why;
+    if (!container::read_whole_file(path, container::LARGEST_CARD_FILE, file.bytes, why) ||
+        !container::recognise_card(file.bytes.data(), file.bytes.size(), file.kind, why)) {
+        error = "'" + path + "' is no card image: " + why + ".";
+        return false;
+    }
+    return true;
+}
+
+bool parse_block(const std::string &text, int &block)
+{
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    block = std::stoi(text);
+    return block >= 1 && block <= card::SAVE_BLOCKS;
+}
+
+std::string plural(std::size_t n, const char *one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
+
+// Writes `bytes` over `path`, whole or not at all.
+int write_out(const std::string &path, const std::vector<uint8_t> &bytes, const std::string &done)
+{
+    std::string error;
+    if (!replace_file(path, bytes, error))
+        return failed("Could not write '" + path + "': " + error + ". It is as it was; check the directory's "
+                      "rights and free space.");
+    std::printf("%s\n", done.c_str());
+    return EXIT_DONE;
+}
+
+// Writes the card back into its own container, header parts kept.
+int write_card_back(const std::string &path, card_file &file, const std::string &done)
+{
+    return write_out(path, container::card_file(file.kind, file.card(), file.bytes.data()), done);
+}
+
+int list(const std::string &path, bool json)
+{
+    card_file file;
+    std::string error;
+    if (!open_card(path, file, error))
+        return failed(error);
+    cardview::card_view view = cardview::analyse(file.card());
+    if (json) {
+        std::printf("%s\n", listing_json_text(view, file.kind).c_str());
+        return EXIT_DONE;
+    }
+    bool utf8 = locale_is_utf8();
+    std::printf("'%s': %s card image\n", path.c_str(), container::kind_name(file.kind));
+    for (const cardview::save_view &s : view.saves) {
+        const cardview::block_view &first = view.blocks[s.first];
+        // Blocks used as the save header counts them, else as far as the chain goes.
+        std::size_t blocks = first.has_save_header ? first.header.blocks : s.chain.size();
+        std::printf("Block %2d: %-7s '%s' %s %s, %s, %u bytes\n", s.first, s.deleted ? "deleted" : "used",
+                    save_title(first, utf8).c_str(), first.fields.product_code, first.fields.file_name,
+                    plural(blocks, "block").c_str(), s.size);
+    }
+    if (view.header != card::frame_problem::none)
+        std::printf("Block  0: damaged: %s\n", card::frame_problem_text(view.header));
+    for (int b = 1; b <= card::SAVE_BLOCKS; b++)
+        if (view.blocks[b].damage != card::frame_problem::none)
+            std::printf("Block %2d: damaged: %s\n", b, card::frame_problem_text(view.blocks[b].damage));
+    std::printf("%s.\n", plural(view.free.size(), "free block").c_str());
+    return EXIT_DONE;
+}
+
+int check(const std::string &path)
+{
+    card_file file;
+    std::string error;
+    if (!open_card(path, file, error))
+        return failed(error);
+    cardview::card_view view = cardview::analyse(file.card());
+    for (const cardview::problem &p : view.problems)
+        std::printf("Block %2d: %s\n", p.block, p.text.c_str());
+    if (view.problems.empty()) {
+        std::printf("No problems.\n");
+        return EXIT_DONE;
+    }
+    std::printf("%s.\n", plural(view.problems.size(), "problem").c_str());
+    return EXIT_FAILED;
+}
+
+bool ends_with(std::string s, const char *suffix)
+{
+    std::size_t n = std::strlen(suffix);
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+int convert(const std::string &in, const std::string &out, const std::string &format)
+{
+    container::kind to = container::kind::raw;
+    if (format == "gme" || (format.empty() && ends_with(out, ".gme")))
+        to = container::kind::gme;
+    else if (format == "vgs" || (format.empty() && (ends_with(out, ".vgs") || ends_with(out, ".mem"))))
+        to = container::kind::vgs;
+    else if (!format.empty() && format != "raw")
+        return usage("unknown format '" + format + "' (raw, gme or vgs)");
+    card_file file;
+    std::string error;
+    if (!open_card(in, file, error))
+        return failed(error);
+    std::vector<uint8_t> bytes = container::card_file(to, file.card(), file.kind == to ? file.bytes.data() : nullptr);
+    return write_out(out, bytes,
+                     "Wrote '" + out + "': " + container::kind_name(to) + " card image, " +
+                         std::to_string(bytes.size()) + " bytes.");
+}
+
+int export_save(const std::string &path, int block, const std::string &out)
+{
+    card_file file;
+    std::string error;
+    if (!open_card(path, file, error))
+        return failed(error);
+    std::vector<uint8_t> save;
+    if (!cardview::export_save(file.card(), block, save, error))
+        return failed("Nothing exported: " + error + ". 'kvimage list " + path + "' shows the saves.");
+    return write_out(out, save,
+                     "Wrote '" + out + "': the save of block " + std::to_string(block) + ", " +
+                         plural((save.size() - container::SAVE_FILE_HEADER) / card::BLOCK_BYTES, "block") + ".");
+}
+
+int import_save(const std::string &path, const std::string &save_path)
+{
+    card_file file;
+    std::string error;
+    if (!open_card(path, file, error))
+        return failed(error);
+    std::vector<uint8_t> save;
+    if (!container::read_whole_file(save_path, container::LARGEST_SAVE_FILE, save, error))
+        return failed("'" + save_path + "' is no single save: " + error + ".");
+    std::vector<int> placed;
+    if (!cardview::import_save(file.card(), save.data(), save.size(), placed, error))
+        return failed("Nothing imported, '" + path + "' is unchanged: " + error + ".");
+    std::string blocks;
+    for (int b : placed)
+        blocks += (blocks.empty() ? "" : ", ") + std::to_string(b);
+    return write_card_back(path, file, "Imported '" + save_path + "' into '" + path + "', block" +
+                                           (placed.size() > 1 ? "s " : " ") + blocks + ".");
+}
+
+int restate(const std::string &path, int block, bool to_deleted)
+{
+    card_file file;
+    std::string error;
+    if (!open_card(path, file, error))
+        return failed(error);
+    bool ok = to_deleted ? cardview::delete_save(file.card(), block, error)
+                         : cardview::undelete_save(file.card(), block, error);
+    if (!ok)
+        return failed(std::string(to_deleted ? "Nothing deleted" : "Nothing brought back") + ", '" + path +
+                      "' is unchanged: " + error + ".");
+    return write_card_back(path, file, std::string(to_deleted ? "Deleted" : "Brought back") + " the save of block " +
+                                           std::to_string(block) + " in '" + path + "'.");
+}
+
+// One icon frame as a PNG file in memory.
+bool icon_png(const uint8_t (&rgba)[cardview::ICON_FRAME_PIXELS * 4], std::vector<uint8_t> &png)
+{
+    png_structp write = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = write ? png_create_info_struct(write) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&write, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(write))) {
+        png_destroy_write_struct(&write, &info);
+        return false;
+    }
+    png.clear();
+    png_set_write_fn(
+        write, &png,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto *out = static_cast<std::vector<uint8_t> *>(png_get_io_ptr(p));
+            out->insert(out->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(write, info, 16, 16, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_bytep rows[16];
+    for (int y = 0; y < 16; y++)
+        rows[y] = const_cast<png_bytep>(rgba + 16 * 4 * y);
+    png_set_rows(write, info, rows);
+    png_write_png(write, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&write, &info);
+    return true;
+}
+
+int icons(const std::string &path, const std::string &dir, bool all)
+{
+    card_file file;
+    std::string error;
+    if (!open_card(path, file, error))
+        return failed(error);
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        return failed("Could not make the directory '" + dir + "': " + std::strerror(errno) + ".");
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return failed("'" + dir + "' is not a directory.");
+    cardview::card_view view = cardview::analyse(file.card());
+    int written = 0;
+    for (const cardview::save_view &s : view.saves) {
+        int frames = cardview::icon_frames(view.blocks[s.first]);
+        for (int f = 1; f <= (all ? frames : (frames > 0 ? 1 : 0)); f++) {
+            uint8_t rgba[cardview::ICON_FRAME_PIXELS * 4];
+            cardview::icon_rgba(file.card(), s.first, f, rgba);
+            std::vector<uint8_t> png;
+            if (!icon_png(rgba, png))
+                return failed("Could not make the icon of block " + std::to_string(s.first) + ".");
+            std::string name = dir + "/" + std::to_string(s.first) + (all ? "-" + std::to_string(f) : "") + ".png";
+            if (write_out(name, png, "Wrote '" + name + "'.") != EXIT_DONE)
+                return EXIT_FAILED;
+            written++;
+        }
+    }
+    if (written == 0)
+        std::printf("No save on '%s' has a valid icon.\n", path.c_str());
+    return EXIT_DONE;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setlocale(LC_CTYPE, ""); // titles as UTF-8 on a UTF-8 terminal
+    if (tool_answers_help(kvimage_tool, argc, argv, false))
+        return EXIT_DONE;
+    std::vector<std::string> args;
+    bool json = false, all = false;
+    std::string format;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--json")
+            json = true;
+        else if (a == "--all")
+            all = true;
+        else if (a == "--format" && i + 1 < argc)
+            format = argv[++i];
+        else if (a.size() > 1 && a[0] == '-' && a != "-")
+            return usage("unknown option '" + a + "'");
+        else
+            args.push_back(a);
+    }
+    if (args.empty())
+        return usage("no command given");
+    const std::string command = args[0];
+    const std::size_t operands = args.size() - 1;
+    auto wants = [&](std::size_t n) { return operands == n; };
+    if ((json && command != "list") || (all && command != "icons") || (!format.empty() && command != "convert"))
+        return usage("an option that '" + command + "' does not take");
+    int block = 0;
+    bool block_command = command == "delete" || command == "undelete" || command == "export";
+    if (block_command && operands >= 2 && !parse_block(args[2], block))
+        return usage("'" + args[2] + "' is no save block (1..15)");
+    if (command == "list" && wants(1))
+        return list(args[1], json);
+    if (command == "check" && wants(1))
+        return check(args[1]);
+    if (command == "convert" && wants(2))
+        return convert(args[1], args[2], format);
+    if (command == "export" && wants(3))
+        return export_save(args[1], block, args[3]);
+    if (command == "import" && wants(2))
+        return import_save(args[1], args[2]);
+    if ((command == "delete" || command == "undelete") && wants(2))
+        return restate(args[1], block, command == "delete");
+    if (command == "icons" && wants(2))
+        return icons(args[1], args[2], all);
+    return usage("'" + command + "' with " + plural(operands, "operand") + " is no command");
+}
