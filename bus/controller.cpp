@@ -6,6 +6,7 @@
 // Every byte goes out without an acknowledge wait: the pauses alone give
 // the controller its time.
 #include "korvane.h"
+#include "pauses.h"
 
 namespace {
 
@@ -33,19 +34,13 @@ bool id_valid(int type, int length)
     return true;
 }
 
-void pauses(int lpt_base, int delay, int count)
-{
-    for (int i = 0; i < count; i++)
-        psx_delay(lpt_base, delay);
-}
-
 // Opens the transaction and sends the address and 0x42; returns the
 // identity. The transaction is left open.
 int send_identity(int lpt_base, int con_port, int tap, int delay)
 {
     psx_sendinit(lpt_base, con_port, delay);
     psx_sendbyte(lpt_base, con_port, delay, tap & 0xFF, 0);
-    pauses(lpt_base, delay, 4);
+    psx_pauses(lpt_base, delay, 4);
     int identity = psx_sendbyte(lpt_base, con_port, delay, CMD_POLL, 0);
     psx_delay(lpt_base, delay);
     return identity;
@@ -92,18 +87,18 @@ void psx_controller_vinit(int lpt_base, int con_port, int tap, int delay)
     const int32_t enter[] = {address, CMD_CONFIG, 0x00, 0x01, 0x00, 0x01, LIST_END};
     const int32_t motors[] = {address, CMD_MOTORS, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, LIST_END};
     const int32_t leave[] = {address, CMD_CONFIG, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, LIST_END};
-    pauses(lpt_base, delay, 3);
+    psx_pauses(lpt_base, delay, 3);
     psx_sendstring(lpt_base, con_port, delay, enter);
-    pauses(lpt_base, delay, 3);
+    psx_pauses(lpt_base, delay, 3);
     psx_sendstring(lpt_base, con_port, delay, motors);
-    pauses(lpt_base, delay, 3);
+    psx_pauses(lpt_base, delay, 3);
     psx_sendstring(lpt_base, con_port, delay, leave);
 }
 
 void psx_controller_vshock(int lpt_base, int con_port, int tap, int delay, int shock_1, int shock_2)
 {
     psx_controller_vinit(lpt_base, con_port, tap, delay);
-    pauses(lpt_base, delay, 3);
+    psx_pauses(lpt_base, delay, 3);
     // Only the low 8 bits go into the list: a value of -1 would end it early.
     const int32_t poll[] = {tap & 0xFF, CMD_POLL, 0x00, shock_1 & 0xFF, shock_2 & 0xFF, 0x01, LIST_END};
     psx_sendstring(lpt_base, con_port, delay, poll);

@@ -5,13 +5,15 @@
 // A frame is 128 bytes, a block 64 frames, a card 16 blocks (1024 frames).
 // Every way out of a frame function closes its transaction first, so a
 // failed call leaves the bus released and the next one starts afresh.
+#include "card_geometry.h"
 #include "korvane.h"
+#include "pauses.h"
 
 namespace {
 
-constexpr int FRAME_BYTES = 128;
-constexpr int BLOCK_FRAMES = 64;
-constexpr int BLOCK_BYTES = FRAME_BYTES * BLOCK_FRAMES;
+using card::BLOCK_BYTES;
+using card::BLOCK_FRAMES;
+using card::FRAME_BYTES;
 
 constexpr int CARD_ADDRESS = 0x80; /* + tap: 0x81..0x84 select the card in slot A..D */
 constexpr int CMD_READ = 0x52;     /* 'R' */
@@ -35,11 +37,7 @@ struct bus {
     int lpt_base, con_port, delay;
 
     int send(int byte, int wait) const { return psx_sendbyte(lpt_base, con_port, delay, byte, wait); }
-    void pause(int count) const
-    {
-        for (int i = 0; i < count; i++)
-            psx_delay(lpt_base, delay);
-    }
+    void pause(int count) const { psx_pauses(lpt_base, delay, count); }
     // One byte, then `pauses` pauses; returns the reply.
     int step(int byte, int wait, int pauses) const
     {

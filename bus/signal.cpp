@@ -4,39 +4,67 @@
 // Outputs are never read back: each line change sets or clears its bit in a
 // shadow of the register and writes the whole shadow, one write per change.
 #include "korvane.h"
+#include "pauses.h"
+#include "port_lines.h"
 
 namespace {
 
 // Registers, as offsets from lpt_base.
-constexpr int REG_DATA = 0;    /* data register: ATT 1..7, CMD, CLK of ports 1..7 */
-constexpr int REG_STATUS = 1;  /* status register: DATA and ACK inputs */
+constexpr int REG_DATA = 0;    /* data register: outputs */
+constexpr int REG_STATUS = 1;  /* status register: inputs */
 constexpr int REG_CONTROL = 2; /* control register: port 8 outputs, port 2 ACK input */
 
-// Data register outputs shared by controller ports 1..7.
-constexpr unsigned char DATA_CMD = 0x01;     /* D0, CMD of ports 1..7 */
-constexpr unsigned char DATA_CLK = 0x04;     /* D2, CLK of ports 1..7 */
-constexpr unsigned char DATA_ATT_3_7 = 0xF8; /* D3..D7, ATT of ports 3..7 */
-
-// ATT of ports 1..7, indexed by con_port - 1; ports 1 and 2 share D1.
-constexpr unsigned char att_mask[7] = {
-    0x02, /* D1, port 1 */
-    0x02, /* D1, port 2 */
-    0x08, /* D3, port 3 */
-    0x10, /* D4, port 4 */
-    0x20, /* D5, port 5 */
-    0x40, /* D6, port 6 */
-    0x80, /* D7, port 7 */
+// One line of the adapter: the register bit it is, and the pin of the
+// parallel port's 25-pin connector that carries it.
+struct line {
+    int reg;           /* REG_DATA, REG_STATUS or REG_CONTROL */
+    unsigned char bit; /* the line's bit in that register */
+    int pin;           /* connector pin */
 };
 
-// Controller port 8 lives on the control register.
-constexpr unsigned char CTRL_ATT_8 = 0x04; /* nInit, ATT of port 8 */
+struct port_wiring {
+    line att, cmd, clk, dat, ack; /* ATT, CMD, CLK out; DATA, ACK in */
+};
 
-// Inputs.
-constexpr unsigned char STATUS_DATA = 0x40;   /* nAck, DATA of ports 1, 3..8 */
-constexpr unsigned char STATUS_DATA_2 = 0x10; /* Select, DATA of port 2 */
-constexpr unsigned char STATUS_ACK = 0x20;    /* PaperOut, ACK of ports 1, 3..7 */
-constexpr unsigned char STATUS_ACK_8 = 0x10;  /* Select, ACK of port 8 */
-constexpr unsigned char CTRL_ACK_2 = 0x02;    /* nAutoFeed, ACK of port 2 */
+constexpr line data(unsigned char bit, int pin) { return {REG_DATA, bit, pin}; }
+constexpr line status(unsigned char bit, int pin) { return {REG_STATUS, bit, pin}; }
+constexpr line control(unsigned char bit, int pin) { return {REG_CONTROL, bit, pin}; }
+
+// The adapter's wiring, indexed by con_port - 1. Ports 1..7 share CMD (D0,
+// pin 2) and CLK (D2, pin 4); ports 1 and 2 share ATT (D1, pin 3). DATA of
+// ports 1 and 3..8 is nAck; port 2's DATA and port 8's ACK are both Select.
+// Port 8's outputs are control bits.
+constexpr port_wiring wiring[KORV_MAX_CON_PORT] = {
+    //       ATT            CMD            CLK            DATA              ACK
+    /* 1 */ {data(0x02, 3), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
+    /* 2 */ {data(0x02, 3), data(0x01, 2), data(0x04, 4), status(0x10, 13), control(port_lines::CONTROL_ACK_2, 14)},
+    /* 3 */ {data(0x08, 5), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
+    /* 4 */ {data(0x10, 6), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
+    /* 5 */ {data(0x20, 7), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
+    /* 6 */ {data(0x40, 8), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
+    /* 7 */ {data(0x80, 9), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
+    /* 8 */ {control(port_lines::CONTROL_ATT_8, 16), control(KORV_PORT8_CMD_BIT, 1), control(KORV_PORT8_CLK_BIT, 17),
+             status(0x40, 10), status(0x10, 13)},
+};
+
+// The ATT lines of ports 3..7 (D3..D7, 0xF8): selecting any port on the data
+// register releases them all in the same write.
+constexpr unsigned char data_att_3_7()
+{
+    unsigned char mask = 0;
+    for (int port = 3; port <= 7; port++)
+        mask |= wiring[port - 1].att.bit;
+    return mask;
+}
+static_assert(data_att_3_7() == 0xF8, "D3..D7");
+
+// Pauses, each `delay` writes of the unchanged data register.
+constexpr int BIT_PAUSES = 1;          /* pauses before each CMD change and before each DATA sample */
+constexpr int OPEN_IDLE_PAUSES = 5;    /* pauses with the bus released before ATT falls */
+constexpr int OPEN_SELECT_PAUSES = 4;  /* pauses after ATT falls, before the first byte */
+constexpr int CLOSE_PAUSES = 2;        /* pauses after the last byte, before ATT rises */
+constexpr int CLOSE_IDLE_PAUSES = 1;   /* pauses after the bus is released */
+constexpr int LIST_BYTE_PAUSES = 1;    /* pauses between two bytes of a list */
 
 constexpr int ACK_POLL_LIMIT = 10240; /* reads of ACK before the wait gives up */
 
@@ -48,70 +76,47 @@ unsigned short reg(int lpt_base, int offset)
     return static_cast<unsigned short>(lpt_base + offset);
 }
 
-void set_bit(unsigned char &shadow, unsigned char mask, int level)
+unsigned char &shadow_of(int reg_offset)
 {
-    if (level)
-        shadow |= mask;
-    else
-        shadow &= static_cast<unsigned char>(~mask);
+    return reg_offset == REG_CONTROL ? psx_parallel_out_2 : psx_parallel_out_0;
 }
 
 void write_data(int lpt_base) { outportb(reg(lpt_base, REG_DATA), psx_parallel_out_0); }
-void write_control(int lpt_base) { outportb(reg(lpt_base, REG_CONTROL), psx_parallel_out_2); }
 
-// CMD or CLK: port 8 on the control register, the others on the data register.
-void set_line(int lpt_base, int con_port, unsigned char data_mask, unsigned char ctrl_mask, int level)
+// Sets or clears an output's bit in its register's shadow and writes the
+// whole shadow: one write per line change.
+void set_output(int lpt_base, const line &out, int level)
 {
-    if (con_port == 8) {
-        set_bit(psx_parallel_out_2, ctrl_mask, level);
-        write_control(lpt_base);
-    } else {
-        set_bit(psx_parallel_out_0, data_mask, level);
-        write_data(lpt_base);
-    }
+    unsigned char &shadow = shadow_of(out.reg);
+    if (level)
+        shadow |= out.bit;
+    else
+        shadow &= static_cast<unsigned char>(~out.bit);
+    outportb(reg(lpt_base, out.reg), shadow);
 }
 
-int sample(int lpt_base, int offset, unsigned char mask)
+int sample(int lpt_base, const line &in)
 {
-    return (inportb(reg(lpt_base, offset)) & mask) ? 1 : 0;
+    return (inportb(reg(lpt_base, in.reg)) & in.bit) ? 1 : 0;
 }
 
 } // namespace
 
 void psx_att(int lpt_base, int con_port, int level)
 {
-    if (con_port == 8) {
-        set_bit(psx_parallel_out_2, CTRL_ATT_8, level);
-        write_control(lpt_base);
-        return;
-    }
-    // Selecting one of ports 3..7 releases the other four in the same write.
-    psx_parallel_out_0 |= DATA_ATT_3_7;
-    set_bit(psx_parallel_out_0, att_mask[con_port - 1], level);
-    write_data(lpt_base);
+    const line &att = wiring[con_port - 1].att;
+    if (att.reg == REG_DATA)
+        psx_parallel_out_0 |= data_att_3_7();
+    set_output(lpt_base, att, level);
 }
 
-void psx_cmd(int lpt_base, int con_port, int level)
-{
-    set_line(lpt_base, con_port, DATA_CMD, KORV_PORT8_CMD_BIT, level);
-}
+void psx_cmd(int lpt_base, int con_port, int level) { set_output(lpt_base, wiring[con_port - 1].cmd, level); }
 
-void psx_clk(int lpt_base, int con_port, int level)
-{
-    set_line(lpt_base, con_port, DATA_CLK, KORV_PORT8_CLK_BIT, level);
-}
+void psx_clk(int lpt_base, int con_port, int level) { set_output(lpt_base, wiring[con_port - 1].clk, level); }
 
-int psx_dat(int lpt_base, int con_port)
-{
-    return sample(lpt_base, REG_STATUS, con_port == 2 ? STATUS_DATA_2 : STATUS_DATA);
-}
+int psx_dat(int lpt_base, int con_port) { return sample(lpt_base, wiring[con_port - 1].dat); }
 
-int psx_ack(int lpt_base, int con_port)
-{
-    if (con_port == 2)
-        return sample(lpt_base, REG_CONTROL, CTRL_ACK_2);
-    return sample(lpt_base, REG_STATUS, con_port == 8 ? STATUS_ACK_8 : STATUS_ACK);
-}
+int psx_ack(int lpt_base, int con_port) { return sample(lpt_base, wiring[con_port - 1].ack); }
 
 void psx_delay(int lpt_base, int delay)
 {
@@ -119,14 +124,20 @@ void psx_delay(int lpt_base, int delay)
         write_data(lpt_base);
 }
 
+void psx_pauses(int lpt_base, int delay, int count)
+{
+    for (int i = 0; i < count; i++)
+        psx_delay(lpt_base, delay);
+}
+
 int psx_sendbyte(int lpt_base, int con_port, int delay, int byte, int wait)
 {
     int received = 0;
     for (int i = 0; i < 8; i++) {
-        psx_delay(lpt_base, delay);
+        psx_pauses(lpt_base, delay, BIT_PAUSES);
         psx_cmd(lpt_base, con_port, byte & (1 << i));
         psx_clk(lpt_base, con_port, 0);
-        psx_delay(lpt_base, delay);
+        psx_pauses(lpt_base, delay, BIT_PAUSES);
         if (psx_dat(lpt_base, con_port))
             received |= 1 << i;
         psx_clk(lpt_base, con_port, 1);
@@ -144,21 +155,18 @@ void psx_sendinit(int lpt_base, int con_port, int delay)
     psx_att(lpt_base, con_port, 1);
     psx_clk(lpt_base, con_port, 1);
     psx_cmd(lpt_base, con_port, 1);
-    for (int i = 0; i < 5; i++)
-        psx_delay(lpt_base, delay);
+    psx_pauses(lpt_base, delay, OPEN_IDLE_PAUSES);
     psx_att(lpt_base, con_port, 0);
-    for (int i = 0; i < 4; i++)
-        psx_delay(lpt_base, delay);
+    psx_pauses(lpt_base, delay, OPEN_SELECT_PAUSES);
 }
 
 void psx_sendclose(int lpt_base, int con_port, int delay)
 {
-    psx_delay(lpt_base, delay);
-    psx_delay(lpt_base, delay);
+    psx_pauses(lpt_base, delay, CLOSE_PAUSES);
     psx_att(lpt_base, con_port, 1);
     psx_cmd(lpt_base, con_port, 1);
     psx_clk(lpt_base, con_port, 1);
-    psx_delay(lpt_base, delay);
+    psx_pauses(lpt_base, delay, CLOSE_IDLE_PAUSES);
 }
 
 void psx_sendstring(int lpt_base, int con_port, int delay, const int32_t *list)
@@ -167,7 +175,7 @@ void psx_sendstring(int lpt_base, int con_port, int delay, const int32_t *list)
     for (int i = 0; list[i] != -1; i++) {
         psx_sendbyte(lpt_base, con_port, delay, list[i] & 0xFF, 0);
         if (list[i + 1] != -1)
-            psx_delay(lpt_base, delay);
+            psx_pauses(lpt_base, delay, LIST_BYTE_PAUSES);
     }
     psx_sendclose(lpt_base, con_port, delay);
 }
