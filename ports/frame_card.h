@@ -10,7 +10,9 @@
 
 #include "card_geometry.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 constexpr int CARD_END_GOOD = 0x47; /* 'G': the card's end status of a good frame */
 constexpr int CARD_END_NONE = -1;   /* no end status came, or the back end cannot tell which */
@@ -60,6 +62,30 @@ public:
 
 private:
     int lpt_base_, con_port_, tap_, delay_;
+};
+
+// Any card with its reads tried again: a passive adapter on a long cable
+// sees the odd bit error, which the frame checksum catches, and one bad bit
+// should not end a whole dump. A frame read that fails is read again up to
+// READ_RETRIES times before the failure is passed on. Writes go through
+// once: writing a frame again is the restore's own business.
+class retrying_card final : public frame_card {
+public:
+    static constexpr int READ_RETRIES = 3;
+
+    explicit retrying_card(std::unique_ptr<frame_card> card) : card_(std::move(card)) {}
+
+    frame_end read_frame(int frame, unsigned char *data) override;
+    frame_end write_frame(int frame, const unsigned char *data) override { return card_->write_frame(frame, data); }
+    std::string fault() const override { return card_->fault(); }
+    std::string describe() const override { return card_->describe(); }
+
+    // Frames that failed at first and then came whole on a later try.
+    int frames_retried() const { return frames_retried_; }
+
+private:
+    std::unique_ptr<frame_card> card_;
+    int frames_retried_ = 0;
 };
 
 #endif

@@ -112,7 +112,7 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
     case 5: {
         address_lo_ = received;
         const int requested = address_hi_ << 8 | address_lo_;
-        spoil_read_ = fail_read.count(requested) != 0;
+        spoil_read_ = fail_read.count(requested) != 0 || fail_read_once.erase(requested) != 0;
         if (!spoil_read_ && fail_read_ppm && chance(fail_read_ppm)) {
             note_fault("fail-read", requested);
             spoil_read_ = true;

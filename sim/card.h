@@ -38,6 +38,9 @@ public:
     // write with end status 'N' and nothing stored.
     std::set<int> fail_read;
     std::set<int> fail_write;
+    // Frames whose first read only is answered with a wrong checksum (a bit
+    // error on the cable); later reads of them are good.
+    std::set<int> fail_read_once;
     // Frames the card stores with every byte inverted while it answers the
     // write with the good end status: worn flash that drops bits.
     std::set<int> bad_store;

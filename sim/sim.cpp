@@ -106,13 +106,17 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
         return false;
     for (const auto &[name, value] : d.options) {
         long n = 0;
-        if (name == "fail-read" || name == "fail-write" || name == "bad-store") {
+        std::set<int> *frames = name == "fail-read"        ? &card->fail_read
+                                : name == "fail-read-once" ? &card->fail_read_once
+                                : name == "fail-write"     ? &card->fail_write
+                                : name == "bad-store"      ? &card->bad_store
+                                                           : nullptr;
+        if (frames) {
             if (!sim_number(value, 0, 0xFFFF, n)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a frame number 0..65535.";
                 return false;
             }
-            (name == "fail-read" ? card->fail_read : name == "fail-write" ? card->fail_write : card->bad_store)
-                .insert(static_cast<int>(n));
+            frames->insert(static_cast<int>(n));
         } else if (name == "fail-reads" || name == "fail-writes") {
             if (!sim_number(value, 0, 1000000, n)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a rate 0..1000000 (per million frames).";
@@ -125,8 +129,8 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
                 return false;
             }
         } else {
-            error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-write, bad-store, "
-                    "fail-reads, fail-writes, seed, flip, drop-ack, pull-after, fault-log).";
+            error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-read-once, fail-write, "
+                    "bad-store, fail-reads, fail-writes, seed, flip, drop-ack, pull-after, fault-log).";
             return false;
         }
     }

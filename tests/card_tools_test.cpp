@@ -656,6 +656,53 @@ TEST(kvmkcard_files, an_existing_file_is_overwritten_only_with_force)
     }
 }
 
+// --- reads tried again --------------------------------------------------------
+
+// A frame that fails once (a bit error) is read again and the run goes
+// through whole, saying how many frames it read again; a frame that always
+// fails still fails the run, after its retries, with the output of a run
+// without retries.
+TEST_F(card_tools, a_frame_that_fails_once_is_read_again_and_the_dump_is_whole)
+{
+    struct {
+        std::string faults;
+        std::string line;
+    } cases[] = {{",fail-read-once=450", "1 frame retried.\n"},
+                 {",fail-read-once=0,fail-read-once=1023,fail-read-once=64", "3 frames retried.\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        write_file(in_work("temp.mc"), old_image);
+        tool_result r = run("kvsave", "card@1A=" + card + c.faults);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(after_echo(r), SAVE_DONE + c.line);
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+    }
+}
+
+TEST_F(card_tools, a_frame_that_always_fails_still_fails_the_dump_after_its_retries)
+{
+    write_file(in_work("temp.mc"), old_image);
+    tool_result r = run("kvsave", "card@1A=" + card + ",fail-read=450,fail-read-once=3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_echo(r), save_blocks(7) + read_failure(7)); // no word of the frame read again before it
+    EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+}
+
+TEST_F(card_tools, kvtime_and_kvload_s_read_back_read_a_failed_frame_again)
+{
+    tool_result t = run("kvtime", "card@1A=" + card + ",fail-read-once=700");
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_EQ(after_echo(t).substr(0, time_blocks(16).size()), time_blocks(16));
+    EXPECT_EQ(t.out.substr(t.out.size() - 18), "\n1 frame retried.\n");
+
+    write_file(in_work("temp.mc"), as_text(card_image));
+    tool_result l = run("kvload", "card@1A=" + other + ",fail-read-once=700");
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+    EXPECT_EQ(after_echo(l), LOAD_DONE + "1 frame retried.\n");
+    EXPECT_TRUE(read_file(other) == as_text(card_image));
+    EXPECT_FALSE(file_exists(in_work("temp.mc")));
+}
+
 // --- all three ----------------------------------------------------------------
 
 TEST_F(card_tools, a_card_image_that_cannot_be_used_stops_before_any_file_is_touched)

@@ -38,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -149,6 +150,8 @@ struct figures {
     long faults = 0;
     std::map<std::string, long> by_kind; // from the fault log: flip, drop-ack, fail-read, ...
     std::map<std::string, std::pair<int, int>> by_plan; // fault plan kind: runs, of them succeeded
+    int retried = 0;        // of the runs that succeeded, those that needed frames read again
+    long frames_retried = 0;
     int images_lost = 0;    // an invariant broken: the run lost or corrupted an image
     int reader_faults = 0;  // runs with a fault of the card reader (not in the card's fault log)
     int blind_checksum = 0; // of those, dumps whose wrong frames all still had a right XOR checksum
@@ -180,7 +183,8 @@ struct figures {
     std::string summary(const char *tool) const
     {
         std::string s = std::string(tool) + " soak: " + std::to_string(runs) + " runs (" + std::to_string(succeeded) +
-                        " succeeded, " + std::to_string(failed) + " failed cleanly, " + std::to_string(runs_hit) +
+                        " succeeded, " + std::to_string(retried) + " of them with " + std::to_string(frames_retried) +
+                        " frames retried, " + std::to_string(failed) + " failed cleanly, " + std::to_string(runs_hit) +
                         " hit by faults), " + std::to_string(faults) + " faults injected (";
         bool first = true;
         for (const auto &[kind, count] : by_kind) {
@@ -201,6 +205,7 @@ struct figures {
         ::testing::Test::RecordProperty("runs_hit_by_faults", runs_hit);
         ::testing::Test::RecordProperty("faults_injected", static_cast<int>(faults));
         ::testing::Test::RecordProperty("images_lost", images_lost);
+        ::testing::Test::RecordProperty("runs_that_retried_frames", retried);
     }
 };
 
@@ -252,6 +257,20 @@ frame_diff compare_frames(const std::string &want, const std::string &got)
 }
 
 bool says_failed(const std::string &out) { return out.find("Failed! ") != std::string::npos; }
+
+// Frames read again: a failed frame read is tried again, up to three times,
+// and a run that succeeded only so ends with "N frame(s) retried.". The
+// count it gives, or 0 without that line; the line itself is cut off `out`.
+int retried_frames(std::string &out)
+{
+    static const std::regex line(R"((?:^|\n)([0-9]+) frames? retried\.\n$)");
+    std::smatch m;
+    if (!std::regex_search(out, m, line))
+        return 0;
+    int n = std::stoi(m[1].str());
+    out.erase(static_cast<std::size_t>(m.position(1)));
+    return n;
+}
 
 std::string tail(const std::string &out)
 {
@@ -328,6 +347,9 @@ void soak::kvsave_soak(int runs)
         tool_result r = run_on_card("kvsave", rng, plan, false);
         fig.runs++;
         fig.count_reader_fault(plan, fig.count_log(log));
+        int retried = r.status == 0 ? retried_frames(r.out) : 0;
+        fig.retried += retried > 0;
+        fig.frames_retried += retried;
 
         std::string now = file_exists(in_work("temp.mc")) ? read_file(in_work("temp.mc")) : "(no temp.mc)";
         fig.by_plan[plan.kind].first++;
@@ -370,6 +392,9 @@ void soak::kvload_soak(int runs)
         tool_result r = run_on_card("kvload", rng, plan, true);
         fig.runs++;
         fig.count_reader_fault(plan, fig.count_log(log));
+        int retried = r.status == 0 ? retried_frames(r.out) : 0; // the read-back's
+        fig.retried += retried > 0;
+        fig.frames_retried += retried;
 
         const std::string on_card = read_file(card);
         const bool kept = file_exists(in_work("temp.mc"));

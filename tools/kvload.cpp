@@ -190,15 +190,15 @@ int main(int argc, char **argv)
         printf("'%s' was changed by another program during the restore, so it was kept. The card holds the image "
                "as it was read at the start.\n",
                IMAGE_FILE);
-        return 0;
+        return run.done();
     }
     fclose(file);
     if (unlink(IMAGE_FILE) != 0) {
         // The card holds the image all the same: this is no failure of the restore.
         printf("Could not delete '%s': %s. The card was restored; delete the file yourself.\n", IMAGE_FILE,
                strerror(errno));
-        return 0;
+        return run.done();
     }
     printf("Done.\n");
-    return 0;
+    return run.done();
 }

@@ -95,5 +95,5 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("Done.\n");
-    return 0;
+    return run.done();
 }

@@ -33,5 +33,5 @@ int main(int argc, char **argv)
     print_timing(stdout, end - start);
     if (!run.port()) // a card reader moves frames, not port accesses: its figure is frames a second
         print_frame_rate(stdout, end - start);
-    return 0;
+    return run.done();
 }

@@ -145,12 +145,13 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::fu
         return false;
     }
     if (!choice.row->open_port) {
-        card_ = choice.row->open_card(choice.argument, error);
-        if (!card_) {
+        std::unique_ptr<frame_card> reader = choice.row->open_card(choice.argument, error);
+        if (!reader) {
             printf("Error! %s\n", error.c_str());
             return false;
         }
-        printf("Card reader: %s\n\n", card_->describe().c_str());
+        printf("Card reader: %s\n\n", reader->describe().c_str());
+        use_card(std::move(reader));
         return true;
     }
     if (choice.row->refuse_con_port) {
@@ -166,8 +167,25 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::fu
         return false;
     }
     korv_port_install(port_.get());
-    card_ = std::make_unique<bus_card>(bus_.lpt_base, bus_.con_port, bus_.tap, bus_.delay);
+    use_card(std::make_unique<bus_card>(bus_.lpt_base, bus_.con_port, bus_.tap, bus_.delay));
     return true;
+}
+
+void tool_run::use_card(std::unique_ptr<frame_card> card)
+{
+    auto retrying = std::make_unique<retrying_card>(std::move(card));
+    retries_ = retrying.get();
+    card_ = std::move(retrying);
+}
+
+int tool_run::done() const
+{
+    int retried = retries_ ? retries_->frames_retried() : 0;
+    if (retried == 1)
+        printf("1 frame retried.\n");
+    else if (retried > 1)
+        printf("%d frames retried.\n", retried);
+    return 0;
 }
 
 tool_run::~tool_run()

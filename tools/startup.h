@@ -61,8 +61,12 @@ public:
     // The register back end the library drives; nullptr on a card reader
     // (a frame back end), which has no bus and no controller access.
     korv_port *port() const { return port_.get(); }
-    // The memory card at the run's controller port and tap.
+    // The memory card at the run's controller port and tap. A frame read
+    // that fails is tried again (retrying_card) before it counts as failed.
     frame_card &card() const { return *card_; }
+    // The job is done: when frames were read only at a second try, the line
+    // that says how many ("1 frame retried."); then the exit status 0.
+    int done() const;
 
     // "" while the back end has worked; otherwise a sentence about the first
     // register access that failed (a real port can be lost mid-run; the bus
@@ -79,6 +83,7 @@ public:
 
 private:
     bool start(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options);
+    void use_card(std::unique_ptr<frame_card> card);
 
     bool ready_ = false;
     int status_ = 1;
@@ -86,6 +91,7 @@ private:
     bus_settings bus_{};
     std::unique_ptr<korv_port> port_;
     std::unique_ptr<frame_card> card_;
+    const retrying_card *retries_ = nullptr; // card_ itself
 };
 
 #endif
