@@ -399,6 +399,15 @@ TEST(kvlist_program, lists_and_pages_the_lister_card_line_for_line)
     EXPECT_EQ(after_echo(r.out), LISTER_CARD_OUTPUT);
 }
 
+// A directory frame and a save header frame that fail once each are read
+// again: the listing is the same, with one line at its end.
+TEST(kvlist_program, frames_that_fail_once_are_read_again)
+{
+    tool_result r = run_kvlist(cardimg::lister_demo(), ALL_KEYS, ",fail-read-once=3,fail-read-once=192");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_echo(r.out), std::string(LISTER_CARD_OUTPUT) + "2 frames retried.\n");
+}
+
 TEST(kvlist_program, lists_the_demo_card)
 {
     tool_result r = run_kvlist(cardimg::demo(), ALL_KEYS);

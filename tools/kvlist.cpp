@@ -17,5 +17,6 @@ int main(int argc, char **argv)
     tool_run run(kvlist_tool, argc, argv);
     if (!run)
         return run.status();
-    return lister_run(stdout, run.card(), read_key);
+    int status = lister_run(stdout, run.card(), read_key);
+    return status == 0 ? run.done() : status;
 }
