@@ -1,5 +1,7 @@
 #include "serial.h"
 
+#include "exit_guard.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -197,39 +199,25 @@ bool serial_parse(const std::string &argument, serial_settings &s, std::string &
     return true;
 }
 
-serial_reader::serial_reader(const serial_settings &s, int fd, const termios &saved)
-    : settings_(s), fd_(fd), saved_(saved)
-{
-}
+serial_reader::serial_reader(const serial_settings &s, int fd) : settings_(s), fd_(fd) {}
 
 serial_reader::~serial_reader()
 {
-    restore_now();
+    restore();
     close(fd_);
     if (after_close)
         after_close();
 }
 
-void serial_reader::restore_now() noexcept
+void serial_reader::restore()
 {
     if (restored_)
         return;
-    restored_ = 1;
-    int saved_errno = errno;
+    restored_ = true;
     // Output still on its way is let go first, so the restore cannot wait on it.
     tcflush(fd_, TCIOFLUSH);
-    if (tcsetattr(fd_, TCSANOW, &saved_) != 0)
-        restore_errno_ = errno;
+    korv_exit_release_terminal(fd_); // puts the settings of the open back
     ioctl(fd_, TIOCNXCL);
-    errno = saved_errno;
-}
-
-std::string serial_reader::restore_fault() const
-{
-    if (!restore_errno_)
-        return "";
-    return "The terminal settings of " + settings_.device + " could not be put back: " +
-           std::strerror(restore_errno_) + ".";
 }
 
 std::string serial_reader::describe() const
@@ -403,7 +391,7 @@ std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string
                 ". Close that program and run again.";
         return nullptr;
     }
-    std::unique_ptr<serial_reader> r(new serial_reader(s, fd, saved));
+    std::unique_ptr<serial_reader> r(new serial_reader(s, fd));
 
     termios raw = saved;
     cfmakeraw(&raw);
@@ -412,9 +400,19 @@ std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
+    if (cfsetispeed(&raw, speed_of(s.baud)) != 0 || cfsetospeed(&raw, speed_of(s.baud)) != 0) {
+        error = "Cannot set " + s.device + " to " + std::to_string(s.baud) + " bps: " + std::strerror(errno) + ".";
+        return nullptr;
+    }
+    // Guarded before it is switched: whatever ends the run, a signal too,
+    // finds the way back to the device's own settings.
+    if (!korv_exit_guard_terminal(fd, saved, raw)) {
+        error = "Cannot use the card reader " + s.device + ": too many terminals are in use by this program.";
+        r->restored_ = true;
+        return nullptr;
+    }
     termios now{};
-    if (cfsetispeed(&raw, speed_of(s.baud)) != 0 || cfsetospeed(&raw, speed_of(s.baud)) != 0 ||
-        tcsetattr(fd, TCSANOW, &raw) != 0 || tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != speed_of(s.baud) ||
+    if (tcsetattr(fd, TCSANOW, &raw) != 0 || tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != speed_of(s.baud) ||
         (now.c_cflag & CSIZE) != CS8 || (now.c_cflag & PARENB)) {
         error = "Cannot set " + s.device + " to " + std::to_string(s.baud) + " bps, 8 data bits, no parity: " +
                 std::strerror(errno) + ".";

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <termios.h>
 
 struct serial_settings {
     std::string device;
@@ -45,11 +44,6 @@ public:
     const serial_settings &settings() const { return settings_; }
     int firmware_version() const { return version_; }
 
-    // Puts the device's terminal settings back as they were at the open
-    // and lets go of its exclusive claim. Async-signal-safe; once only.
-    void restore_now() noexcept;
-    // "" when the last restore put the settings back; otherwise why not.
-    std::string restore_fault() const;
 
     // Runs once the device is closed (the simulated reader waits there for
     // its firmware to end).
@@ -57,19 +51,21 @@ public:
 
 private:
     friend std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error);
-    serial_reader(const serial_settings &s, int fd, const termios &saved);
+    serial_reader(const serial_settings &s, int fd);
 
+    // Puts the device's terminal settings back as they were at the open
+    // and lets go of its exclusive claim; once only. (On a signal or exit()
+    // the exit guard puts the settings back.)
+    void restore();
     bool exchange(const unsigned char *request, std::size_t request_bytes, unsigned char *answer,
                   std::size_t answer_bytes, const char *what, int frame);
     bool wait_for_identifier(std::string &error);
 
     serial_settings settings_;
     int fd_;
-    termios saved_;
     int version_ = -1;
     std::string fault_;
-    volatile int restored_ = 0;
-    int restore_errno_ = 0;
+    bool restored_ = false;
 };
 
 // Opens the device (O_NOCTTY), claims it (TIOCEXCL and flock), sets raw 8N1

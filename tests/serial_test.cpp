@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <csignal>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -221,58 +223,106 @@ TEST_F(reader_card, a_failed_write_stores_nothing)
 }
 
 // A hand-made reader on a pseudo-terminal that the test holds itself, so
-// the device's settings can be seen before and after.
-TEST(serial_device, puts_the_terminal_settings_back_when_closed)
-{
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string device = ptsname(master);
-    int watch = open(device.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(watch, 0);
+// the device's settings can be seen before, during and after a run.
+struct held_terminal : ::testing::Test {
+    int master = -1, watch = -1;
+    std::string device;
     termios before{};
-    ASSERT_EQ(tcgetattr(watch, &before), 0);
-    ASSERT_TRUE(before.c_lflag & ICANON);
 
-    std::thread board([master] {
-        unsigned char c;
-        for (int answered = 0; answered < 2 && read(master, &c, 1) == 1;) {
-            if (c == reader::CMD_IDENTIFIER) {
-                (void)!write(master, reader::IDENTIFIER, reader::IDENTIFIER_BYTES);
-                answered++;
-            } else if (c == reader::CMD_VERSION) {
-                unsigned char v = 0x12;
-                (void)!write(master, &v, 1);
-                answered++;
+    void SetUp() override
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        device = ptsname(master);
+        watch = open(device.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(watch, 0);
+        ASSERT_EQ(tcgetattr(watch, &before), 0);
+        ASSERT_TRUE(before.c_lflag & ICANON);
+    }
+    void TearDown() override
+    {
+        close(watch);
+        close(master);
+    }
+    // Answers the identifier and the version, as a reader's firmware does.
+    std::thread board()
+    {
+        return std::thread([this] {
+            unsigned char c;
+            for (int answered = 0; answered < 2 && read(master, &c, 1) == 1;) {
+                if (c == reader::CMD_IDENTIFIER) {
+                    (void)!write(master, reader::IDENTIFIER, reader::IDENTIFIER_BYTES);
+                    answered++;
+                } else if (c == reader::CMD_VERSION) {
+                    unsigned char v = 0x12;
+                    (void)!write(master, &v, 1);
+                    answered++;
+                }
             }
-        }
-    });
-    serial_settings s;
-    s.device = device;
-    s.ready_ms = 2000;
+        });
+    }
+    serial_settings settings() const
+    {
+        serial_settings s;
+        s.device = device;
+        s.ready_ms = 2000;
+        return s;
+    }
+    void expect_settings_as_before() const
+    {
+        termios after{};
+        ASSERT_EQ(tcgetattr(watch, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    }
+};
+
+TEST_F(held_terminal, the_device_is_raw_8n1_during_the_run_and_as_before_after_it)
+{
+    std::thread answering = board();
     std::string error;
-    auto r = serial_open(s, error);
-    board.join();
+    auto r = serial_open(settings(), error);
+    answering.join();
     ASSERT_TRUE(r) << error;
     EXPECT_EQ(r->firmware_version(), 0x12);
     termios during{};
     ASSERT_EQ(tcgetattr(watch, &during), 0);
     EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
     EXPECT_EQ(during.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(during.c_cflag & (PARENB | CSTOPB | CRTSCTS));
+    EXPECT_FALSE(during.c_iflag & (IXON | IXOFF));
     EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B115200));
     EXPECT_EQ(during.c_cc[VMIN], 0);
-
     r.reset();
-    termios after{};
-    ASSERT_EQ(tcgetattr(watch, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-    close(watch);
-    close(master);
+    expect_settings_as_before();
+}
+
+TEST_F(held_terminal, a_signal_in_the_middle_of_a_run_puts_the_device_back_too)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::thread answering = board();
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string error;
+            auto r = serial_open(settings(), error);
+            if (r)
+                raise(sig);
+            _exit(3); // not opened, or the signal did not end the run
+        }
+        answering.join();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        expect_settings_as_before();
+    }
 }
 
 } // namespace
