@@ -310,7 +310,12 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
     }
     if (pid == 0) {
         close(holder);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+        // The firmware holds none of the tool's standard streams (a pipe
+        // stays open while it runs) and takes none of its signal handlers.
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; null >= 0 && fd <= 2; fd++)
+            dup2(null, fd);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGCONT})
             std::signal(sig, SIG_DFL);
         korv_port_install(adapter.get());
         firmware(master, options, host.baud).run();
