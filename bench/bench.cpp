@@ -6,11 +6,14 @@
 #include "card_image.h"
 #include "korvane.h"
 #include "pace.h"
+#include "serial_sim.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -177,5 +180,38 @@ void frame_exchanges_paced(benchmark::State &state)
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(frame_exchanges_paced)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// Frames through the simulated card reader: its firmware in a child process
+// on a pseudo-terminal. Arg 0: as fast as the pseudo-terminal goes, a whole
+// card; arg 1: with the line time of 115200 bps modelled, one block.
+void frames_on_simulated_reader(benchmark::State &state)
+{
+    const bool modelled = state.range(0) != 0;
+    const int frames = modelled ? 64 : 1024;
+    char path[] = "/tmp/korvane-bench-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || !cardimg::write_file(path, cardimg::demo())) {
+        state.SkipWithError("no card image file");
+        return;
+    }
+    close(fd);
+    std::string error;
+    auto reader = serial_sim_open(std::string("card=") + path + (modelled ? ",model=1" : ""), error);
+    if (!reader) {
+        std::remove(path);
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    unsigned char data[128];
+    for (auto _ : state)
+        for (int f = 0; f < frames; f++)
+            if (!reader->read_frame(f, data))
+                state.SkipWithError("frame read failed");
+    reader.reset();
+    std::remove(path);
+    state.counters["frames_per_second"] =
+        benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(frames_on_simulated_reader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
