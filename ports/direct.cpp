@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,8 +60,10 @@ std::string range(int lpt_base)
 
 class direct_port final : public korv_hw_port {
 public:
-    direct_port(direct_system &sys, unsigned short base, unsigned char data_at_exit, unsigned char control_at_exit)
-        : sys_(sys), base_(base), data_at_exit_(data_at_exit), control_at_exit_(control_at_exit)
+    direct_port(direct_system &sys, unsigned short base, int ppdev_fd, unsigned char data_at_exit,
+                unsigned char control_at_exit)
+        : sys_(sys), ppdev_(sys.ppdev()), base_(base), ppdev_fd_(ppdev_fd), data_at_exit_(data_at_exit),
+          control_at_exit_(control_at_exit)
     {
     }
     ~direct_port() override { korv_exit_release(this); }
@@ -88,16 +93,30 @@ public:
             return;
         sys_.outb(data_at_exit_, base_);
         sys_.outb(control_at_exit_, static_cast<unsigned short>(base_ + 2));
+        if (ppdev_fd_ >= 0) {
+            ppdev_.ioctl(ppdev_fd_, PPRELEASE, nullptr);
+            ppdev_.close(ppdev_fd_);
+        }
     }
     std::string fault() const override { return ""; } // port instructions cannot fail
 
 private:
     direct_system &sys_;
+    ppdev_system &ppdev_;
     port_pace pace_;
     unsigned short base_;
+    int ppdev_fd_; // the port's ppdev device, claimed for the run; -1: none
     unsigned char data_at_exit_, control_at_exit_; // the bus released
     std::atomic<bool> finished_{false};
 };
+
+// The port's ppdev device, opened (not claimed), or -1 when the kernel
+// drives no port at that base or the device cannot be opened.
+int open_ppdev(direct_system &sys, int lpt_base)
+{
+    std::string device = sys.ppdev_device(lpt_base);
+    return device.empty() ? -1 : sys.ppdev().open(device.c_str(), O_RDWR | O_CLOEXEC);
+}
 
 } // namespace
 
@@ -111,9 +130,12 @@ void direct_prepare(direct_system &sys)
 {
     if (!sys.available())
         return;
-    for (int i = 0; i < LPT_PORTS; i++)
-        if (sys.ioperm(static_cast<unsigned long>(LPT_BASES[i]), 3, 1) == 0)
-            sys.prepared |= 1u << i;
+    for (int i = 0; i < LPT_PORTS; i++) {
+        if (sys.ioperm(static_cast<unsigned long>(LPT_BASES[i]), 3, 1) != 0)
+            continue;
+        sys.prepared |= 1u << i;
+        sys.ppdev_fd[i] = open_ppdev(sys, LPT_BASES[i]);
+    }
 }
 
 std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, direct_system &sys)
@@ -133,19 +155,41 @@ std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, dire
         return nullptr;
     }
     // The ports prepared for the settings that were not chosen are given
-    // back (dropping access needs no rights).
-    for (int i = 0; i < LPT_PORTS; i++)
+    // back (dropping access needs no rights), and their devices closed.
+    int ppdev_fd = prepared ? -1 : open_ppdev(sys, lpt_base);
+    for (int i = 0; i < LPT_PORTS; i++) {
+        if (LPT_BASES[i] == lpt_base && prepared)
+            ppdev_fd = sys.ppdev_fd[i];
+        else if (sys.ppdev_fd[i] >= 0)
+            sys.ppdev().close(sys.ppdev_fd[i]);
+        sys.ppdev_fd[i] = -1;
         if (LPT_BASES[i] != lpt_base && (sys.prepared & (1u << i))) {
             sys.ioperm(static_cast<unsigned long>(LPT_BASES[i]), 3, 0);
             sys.prepared &= ~(1u << i);
         }
+    }
+    // The kernel's own driver of the port keeps off it for the run.
+    if (ppdev_fd >= 0) {
+        int err = 0;
+        if (const char *step = ppdev_claim(ppdev_fd, sys.ppdev(), err)) {
+            sys.ppdev().close(ppdev_fd);
+            sys.ioperm(static_cast<unsigned long>(lpt_base), 3, 0);
+            sys.prepared &= ~static_cast<unsigned>(base_bit(lpt_base));
+            std::string device = sys.ppdev_device(lpt_base);
+            error = "Cannot " + std::string(step) + " " + device + " for direct access to I/O ports " +
+                    range(lpt_base) + ": " + std::strerror(err) +
+                    ". Another driver or program is using the port; end it or unload the printer driver "
+                    "(modprobe -r lp), then run again.";
+            return nullptr;
+        }
+    }
     auto base = static_cast<unsigned short>(lpt_base);
     // At exit the bus is left released (every ATT, CMD and CLK at 1), not as
     // the firmware or the last program left it; the port's own control bits
     // (interrupt enable, data direction) are kept as found.
     unsigned char control = sys.inb(static_cast<unsigned short>(base + 2));
     std::unique_ptr<korv_hw_port> port(
-        new direct_port(sys, base, port_lines::DATA_RELEASED, port_lines::control_released(control)));
+        new direct_port(sys, base, ppdev_fd, port_lines::DATA_RELEASED, port_lines::control_released(control)));
     if (!korv_exit_guard(port.get())) {
         port.reset();
         error = "Cannot use I/O ports " + range(lpt_base) + ": too many parallel ports are open in this program.";

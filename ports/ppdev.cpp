@@ -234,6 +234,31 @@ bool parse_parport_index(const char *name, unsigned &index)
 
 } // namespace
 
+const char *ppdev_claim(int fd, ppdev_system &sys, int &err)
+{
+    auto failed = [&](const char *step, bool claimed) {
+        err = errno;
+        if (claimed)
+            sys.ioctl(fd, PPRELEASE, nullptr);
+        return step;
+    };
+    // Exclusive: no other driver may drive the lines between our accesses.
+    if (sys.ioctl(fd, PPEXCL, nullptr) != 0)
+        return failed("get exclusive use of", false);
+    if (sys.ioctl(fd, PPCLAIM, nullptr) != 0)
+        return failed("claim", false);
+    // Compatibility mode is bookkeeping only (PPNEGOT would run an IEEE 1284
+    // negotiation on the very lines the adapter uses); forward direction
+    // makes the data register drive its pins.
+    int mode = IEEE1284_MODE_COMPAT;
+    if (sys.ioctl(fd, PPSETMODE, &mode) != 0)
+        return failed("set compatibility mode on", true);
+    int forward = 0;
+    if (sys.ioctl(fd, PPDATADIR, &forward) != 0)
+        return failed("set the data direction of", true);
+    return nullptr;
+}
+
 std::string ppdev_refuse_con_port(int con_port)
 {
     if (con_port != 2)
@@ -249,8 +274,7 @@ ppdev_system &ppdev_real_system()
     return system;
 }
 
-std::string ppdev_device_for_base(int lpt_base, std::string &error, const std::string &proc_dir,
-                                  const std::string &dev_dir)
+std::string ppdev_device_with_base(int lpt_base, const std::string &proc_dir, const std::string &dev_dir)
 {
     // The kernel writes "base\tbase_hi\n" in decimal for every port it drives.
     bool found = false;
@@ -272,8 +296,15 @@ std::string ppdev_device_for_base(int lpt_base, std::string &error, const std::s
         }
         closedir(dir);
     }
-    if (found)
-        return dev_dir + "/parport" + std::to_string(best);
+    return found ? dev_dir + "/parport" + std::to_string(best) : "";
+}
+
+std::string ppdev_device_for_base(int lpt_base, std::string &error, const std::string &proc_dir,
+                                  const std::string &dev_dir)
+{
+    std::string device = ppdev_device_with_base(lpt_base, proc_dir, dev_dir);
+    if (!device.empty())
+        return device;
     for (int i = 0; i < LPT_PORTS; i++)
         if (LPT_BASES[i] == lpt_base)
             return dev_dir + "/parport" + std::to_string(i);
@@ -308,34 +339,23 @@ std::unique_ptr<korv_hw_port> ppdev_open(const std::string &device, int lpt_base
         error = open_error(sys, device, errno);
         return nullptr;
     }
-    auto give_up = [&](const char *step, bool claimed) {
-        int err = errno;
-        if (claimed)
-            sys.ioctl(fd, PPRELEASE, nullptr);
+    auto give_up = [&](const char *step, int err) {
         sys.close(fd);
         error = setup_error(device, step, err);
         return nullptr;
     };
-    // Exclusive: no other driver may drive the lines between our accesses.
-    if (sys.ioctl(fd, PPEXCL, nullptr) != 0)
-        return give_up("get exclusive use of", false);
-    if (sys.ioctl(fd, PPCLAIM, nullptr) != 0)
-        return give_up("claim", false);
-    // Compatibility mode is bookkeeping only (PPNEGOT would run an IEEE 1284
-    // negotiation on the very lines the adapter uses); forward direction
-    // makes the data register drive its pins.
-    int mode = IEEE1284_MODE_COMPAT;
-    if (sys.ioctl(fd, PPSETMODE, &mode) != 0)
-        return give_up("set compatibility mode on", true);
-    int forward = 0;
-    if (sys.ioctl(fd, PPDATADIR, &forward) != 0)
-        return give_up("set the data direction of", true);
+    int err = 0;
+    if (const char *step = ppdev_claim(fd, sys, err))
+        return give_up(step, err);
     // At exit the bus is left released, not as parport_pc's probe left it
     // (data 0x00 selects every card of ports 1..7 with CLK low); the port's
     // own control bits are kept.
     unsigned char control = 0;
-    if (sys.ioctl(fd, PPRCONTROL, &control) != 0)
-        return give_up("read the control register of", true);
+    if (sys.ioctl(fd, PPRCONTROL, &control) != 0) {
+        err = errno;
+        sys.ioctl(fd, PPRELEASE, nullptr);
+        return give_up("read the control register of", err);
+    }
     std::unique_ptr<korv_hw_port> port(new ppdev_port(sys, fd, device, static_cast<unsigned short>(lpt_base),
                                                       port_lines::DATA_RELEASED,
                                                       port_lines::control_released(control)));

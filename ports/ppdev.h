@@ -28,6 +28,18 @@ std::string ppdev_device_for_base(int lpt_base, std::string &error,
                                   const std::string &proc_dir = "/proc/sys/dev/parport",
                                   const std::string &dev_dir = "/dev");
 
+// The device of the port that the kernel drives at I/O base `lpt_base`: the
+// parportN whose <proc_dir>/parportN/base-addr starts with that base, or ""
+// when no port has it (no guess).
+std::string ppdev_device_with_base(int lpt_base, const std::string &proc_dir = "/proc/sys/dev/parport",
+                                   const std::string &dev_dir = "/dev");
+
+// Takes the open ppdev device `fd` for this program alone (PPEXCL, PPCLAIM)
+// in compatibility mode with the data lines driven. nullptr when that
+// worked; otherwise what failed ("claim", ...), with its errno in `err`, and
+// nothing left claimed (the device stays open).
+const char *ppdev_claim(int fd, ppdev_system &sys, int &err);
+
 // "" for a controller port that ppdev can serve; for port 2, the sentence
 // why not: its ACK is read from the control register, and ppdev's PPRCONTROL
 // gives the kernel's copy of the value last written, not the pins, so every

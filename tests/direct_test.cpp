@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <linux/ppdev.h>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -12,9 +14,31 @@
 
 namespace {
 
+struct fake_direct;
+
+// The ppdev calls of the direct back end, into the same log.
+struct fake_ppdev_calls : ppdev_system {
+    fake_direct *owner = nullptr;
+    int open(const char *path, int flags) override;
+    int ioctl(int fd, unsigned long request, void *arg) override;
+    int close(int fd) override;
+    int stat(const char *, struct stat *) override { return -1; }
+};
+
 struct fake_direct : direct_system, failing_calls {
     bool port_io = true;
     std::vector<std::string> log;
+    std::map<int, std::string> devices; // I/O base -> its ppdev device; none by default
+    fake_ppdev_calls ppdev_calls;
+    int next_fd = 10;
+    fake_direct() { ppdev_calls.owner = this; }
+
+    std::string ppdev_device(int lpt_base) override
+    {
+        auto it = devices.find(lpt_base);
+        return it == devices.end() ? "" : it->second;
+    }
+    ppdev_system &ppdev() override { return ppdev_calls; }
     unsigned char regs[3] = {0x55, 0x78, 0xCC};
     unsigned short base = 0x378;
 
@@ -36,6 +60,29 @@ struct fake_direct : direct_system, failing_calls {
         return port >= base && port < base + 3 ? regs[port - base] : 0xFF;
     }
 };
+
+int fake_ppdev_calls::open(const char *path, int)
+{
+    owner->log.push_back(std::string("open ") + path);
+    return owner->failing("open") ? -1 : owner->next_fd++;
+}
+
+int fake_ppdev_calls::ioctl(int fd, unsigned long request, void *)
+{
+    static const std::map<unsigned long, std::string> names = {{PPEXCL, "PPEXCL"}, {PPCLAIM, "PPCLAIM"},
+                                                               {PPSETMODE, "PPSETMODE"}, {PPDATADIR, "PPDATADIR"},
+                                                               {PPRELEASE, "PPRELEASE"}};
+    auto it = names.find(request);
+    std::string name = it == names.end() ? "?" : it->second;
+    owner->log.push_back(name + " " + std::to_string(fd));
+    return owner->failing(name) ? -1 : 0;
+}
+
+int fake_ppdev_calls::close(int fd)
+{
+    owner->log.push_back("close " + std::to_string(fd));
+    return 0;
+}
 
 TEST(direct_port, gains_access_before_touching_a_register)
 {
@@ -98,6 +145,52 @@ TEST(direct_port, prepared_before_the_rights_go_it_opens_all_three_bases_and_kee
     ASSERT_TRUE(port) << error;
     // The two ports not chosen are given back before a register is touched.
     EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 0", "ioperm 956 3 0", "inb 890"}));
+}
+
+// Where the kernel drives the port, its ppdev device is opened while the
+// rights are there, claimed for the run before a register is touched, and
+// released after the bus; the devices of the other bases are closed.
+TEST(direct_port, the_port_s_ppdev_device_is_claimed_for_the_run)
+{
+    fake_direct sys;
+    sys.devices = {{0x378, "/dev/parport0"}, {0x3BC, "/dev/parport1"}};
+    direct_prepare(sys);
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "open /dev/parport0", "ioperm 632 3 1",
+                                                 "ioperm 956 3 1", "open /dev/parport1"}));
+    sys.log.clear();
+    std::string error;
+    auto port = direct_open(0x378, error, sys);
+    ASSERT_TRUE(port) << error;
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 0", "close 11", "ioperm 956 3 0", "PPEXCL 10",
+                                                 "PPCLAIM 10", "PPSETMODE 10", "PPDATADIR 10", "inb 890"}));
+    sys.log.clear();
+    port.reset();
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 255 888", "outb 205 890", "PPRELEASE 10", "close 10"}));
+}
+
+TEST(direct_port, a_port_another_driver_holds_is_refused_with_nothing_left_open)
+{
+    fake_direct sys;
+    sys.devices = {{0x278, "/dev/parport1"}};
+    sys.fail["PPCLAIM"] = EBUSY;
+    std::string error;
+    EXPECT_FALSE(direct_open(0x278, error, sys)); // as root, not prepared
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 1", "open /dev/parport1", "PPEXCL 10", "PPCLAIM 10",
+                                                 "close 10", "ioperm 632 3 0"}));
+    EXPECT_EQ(error, "Cannot claim /dev/parport1 for direct access to I/O ports 0x278-0x27a: Device or resource "
+                     "busy. Another driver or program is using the port; end it or unload the printer driver "
+                     "(modprobe -r lp), then run again.");
+}
+
+TEST(direct_port, a_device_that_cannot_be_opened_leaves_the_firmware_s_set_up)
+{
+    fake_direct sys;
+    sys.devices = {{0x378, "/dev/parport0"}};
+    sys.fail["open"] = ENOENT; // listed in /proc, but ppdev is not loaded
+    std::string error;
+    auto port = direct_open(0x378, error, sys);
+    ASSERT_TRUE(port) << error;
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "open /dev/parport0", "inb 890"}));
 }
 
 } // namespace
