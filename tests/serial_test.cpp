@@ -302,6 +302,56 @@ TEST_F(held_terminal, the_device_is_raw_8n1_during_the_run_and_as_before_after_i
     expect_settings_as_before();
 }
 
+// A board that answers one frame request with bytes that no good reader sends.
+TEST_F(held_terminal, answers_that_make_no_sense_fail_the_frame_and_say_what_came)
+{
+    bytes good_data(128, 0x33);
+    auto read_answer = [&](unsigned char status) {
+        bytes a = good_data;
+        a.push_back(reader::checksum(5, good_data.data()));
+        a.push_back(status);
+        return a;
+    };
+    struct {
+        bool write;
+        bytes answer;
+        std::string says;
+    } cases[] = {
+        {false, read_answer(0x12), "answered end status 0x12 for frame 5, which is no good end status"},
+        {false, read_answer(reader::END_BAD_CHECKSUM), "answered end status 0x4E for frame 5"},
+        {false, {reader::INVALID_COMMAND}, "answered 0xE0 (unknown command) to the frame read request"},
+        {false, bytes(129, 0x47), "sent 129 of the 130 bytes for frame 5 and then nothing"},
+        {true, {0x12}, "answered 0x12 for frame 5 where an end status belongs"},
+        {true, {reader::INVALID_COMMAND}, "answered 0xE0 (unknown command) to the frame write"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        std::thread answering = board();
+        serial_settings s = settings();
+        s.timeout_ms = 200;
+        std::string error;
+        auto r = serial_open(s, error);
+        answering.join();
+        ASSERT_TRUE(r) << error;
+        std::thread frame_board([&] {
+            unsigned char request[reader::WRITE_REQUEST_BYTES];
+            std::size_t want = c.write ? reader::WRITE_REQUEST_BYTES : reader::READ_REQUEST_BYTES, got = 0;
+            while (got < want) {
+                ssize_t n = read(master, request + got, want - got);
+                if (n <= 0)
+                    return;
+                got += static_cast<std::size_t>(n);
+            }
+            (void)!write(master, c.answer.data(), c.answer.size());
+        });
+        unsigned char data[128];
+        frame_end end = c.write ? r->write_frame(5, good_data.data()) : r->read_frame(5, data);
+        frame_board.join();
+        EXPECT_FALSE(end.good);
+        EXPECT_NE(r->fault().find("The card reader on " + device + " " + c.says), std::string::npos) << r->fault();
+    }
+}
+
 TEST_F(held_terminal, a_signal_in_the_middle_of_a_run_puts_the_device_back_too)
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
