@@ -45,8 +45,7 @@ const backend table[] = {
     {"sim", "DEVICES", true, "the simulated adapter, e.g. sim:card@1A=card.mcr;pad@2A=0x41 (see README.md)",
      nullptr, sim_open, nullptr, nullptr},
     {"serial", "DEVICE", false,
-     "a memory card reader on USB serial, e.g. serial:/dev/ttyACM0 (,baud=38400 for older firmware); "
-     "it needs no -lpt, -con, -tap or -del",
+     "a card reader on USB serial, e.g. serial:/dev/ttyACM0[,baud=38400]; no -lpt, -con, -tap, -del",
      nullptr, nullptr, nullptr, open_serial},
     {"serial-sim", "card=PATH", false, "the simulated card reader on a pseudo-terminal (see README.md)", nullptr,
      nullptr, nullptr,
