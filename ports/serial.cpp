@@ -237,8 +237,9 @@ bool serial_reader::exchange(const unsigned char *request, std::size_t request_b
     tcflush(fd_, TCIFLUSH); // a late answer to an earlier request must not pass for this one
     int err = 0;
     if (!write_exact(fd_, request, request_bytes, now_ms() + settings_.timeout_ms, err)) {
-        fault_ = who + " took no " + what + " request" + which + " within " + seconds(settings_.timeout_ms) + ": " +
-                 std::strerror(err) + "; check that it is still plugged in.";
+        fault_ = who + " took no " + what + " request" + which + " within " + seconds(settings_.timeout_ms) +
+                 (err == ETIMEDOUT ? std::string() : ": " + std::string(std::strerror(err))) +
+                 "; check that it is still plugged in.";
         return false;
     }
     std::size_t got = read_exact(fd_, answer, answer_bytes, now_ms() + settings_.timeout_ms, err);
