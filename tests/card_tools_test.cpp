@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -608,6 +611,63 @@ TEST_F(card_tools, kvtime_stops_at_the_first_block_that_fails)
         tool_result r = run("kvtime", c.port);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(after_echo(r), time_blocks(c.block) + read_stop(c.block));
+    }
+}
+
+// --- a signal in the middle --------------------------------------------------
+
+// Ctrl-C or SIGTERM while the card is being read or written: one line says
+// what state things are in, the status is the signal's, and no image is lost.
+TEST_F(card_tools, a_signal_during_the_job_says_what_state_things_are_in)
+{
+    const std::string dump_line =
+        "Stopped during the dump: 'temp.mc' is as it was, and '~temp.mc' holds only part of the card. Run kvsave again.\n";
+    const std::string restore_line =
+        "Stopped while writing the card: the card is partly written, and 'temp.mc' is kept. Run kvload again.\n";
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (const char *program : {"kvsave", "kvload"}) {
+            SCOPED_TRACE(std::string(program) + " " + strsignal(sig));
+            const bool save = std::string(program) == "kvsave";
+            ASSERT_TRUE(cardimg::write_file(other, other_image));
+            write_file(in_work("temp.mc"), save ? old_image : as_text(card_image));
+            std::filesystem::remove(in_work("~temp.mc"));
+            std::atomic<pid_t> pid{0};
+            std::atomic<bool> done{false};
+            // The signal goes once the first block has arrived: in ~temp.mc
+            // for a dump, on the card for a restore.
+            std::thread sender([&] {
+                while (!done) {
+                    bool under_way = save ? std::filesystem::exists(in_work("~temp.mc")) &&
+                                                std::filesystem::file_size(in_work("~temp.mc")) >= 8192
+                                          : read_file(other).compare(0, 128, as_text(card_image), 0, 128) == 0;
+                    if (under_way && pid) {
+                        kill(pid, sig);
+                        return;
+                    }
+                    usleep(200);
+                }
+            });
+            tool_invocation inv;
+            inv.argv = {program, "-lpt", "1", "-con", "1", "-del", "10"};
+            inv.env = {"KORVANE_PORT=sim:card@1A=" + (save ? card : other)};
+            inv.dir = work;
+            inv.on_start = [&](pid_t p) { pid = p; };
+            tool_result r = run_tool(inv);
+            done = true;
+            sender.join();
+            EXPECT_EQ(r.status, 128 + sig) << r.out;
+            const std::string &line = save ? dump_line : restore_line;
+            ASSERT_GE(r.out.size(), line.size()) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+            if (save) {
+                EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+                std::string part = read_file(in_work("~temp.mc"));
+                EXPECT_EQ(part.size() % 8192, 0u);
+                EXPECT_TRUE(part == as_text(card_image).substr(0, part.size()));
+            } else {
+                EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+            }
+        }
     }
 }
 

@@ -111,6 +111,8 @@ tool_result run_tool(const tool_invocation &inv)
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    if (inv.on_start)
+        inv.on_start(pid);
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);

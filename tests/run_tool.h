@@ -4,7 +4,9 @@
 #ifndef KORVANE_TESTS_RUN_TOOL_H
 #define KORVANE_TESTS_RUN_TOOL_H
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct tool_invocation {
@@ -20,7 +22,10 @@ struct tool_invocation {
     // Largest file the program may write, in bytes (0: no limit). Writes
     // beyond it fail with EFBIG as on a full disk (SIGXFSZ is ignored).
     long long file_size_limit = 0;
-    int timeout_seconds = 120; // killed after this (a hang is a failure, not a stuck suite)
+    int timeout_seconds = 120;
+    // Called in the test with the program's process id once it is started
+    // (e.g. to hand it to a thread that sends it a signal).
+    std::function<void(pid_t)> on_start; // killed after this (a hang is a failure, not a stuck suite)
     // Run as this user, with its number as the group and no other groups
     // (the test must run as root for that); -1: as the test itself.
     int as_user = -1;

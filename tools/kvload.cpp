@@ -120,6 +120,7 @@ int main(int argc, char **argv)
         return 1;
     std::string reason;
     frame_card &card = run.card();
+    run.say_on_signal("Stopped before anything was written to the card: the card and 'temp.mc' are as they were.\n");
 
     printf("Opening Memory Card file '%s'...\n", IMAGE_FILE);
     FILE *file = open_regular_file(IMAGE_FILE, reason);
@@ -165,6 +166,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    run.say_on_signal("Stopped while writing the card: the card is partly written, and 'temp.mc' is kept. Run kvload "
+                      "again.\n");
     for (int block = 0; block < CARD_BLOCKS; block++) {
         printf("Reading block %d from '%s'...\n", block, IMAGE_FILE);
         printf("Done, Writing block %d to Memory Card (%s).\n", block, IMAGE_FILE);
@@ -179,11 +182,14 @@ int main(int argc, char **argv)
         printf("Done.\n\n");
     }
 
+    run.say_on_signal("Stopped while checking the card: the card is written but not yet checked, and 'temp.mc' is "
+                      "kept. Run kvload again.\n");
     if (!card_matches_image(card)) {
         fclose(file);
         return 1;
     }
 
+    run.say_on_signal("Stopped at the end: the card was restored and checked; 'temp.mc' may already be deleted.\n");
     printf("Deleting '%s'...\n", IMAGE_FILE);
     if (!still_the_restored_file(file)) {
         fclose(file);

@@ -36,6 +36,7 @@ int main(int argc, char **argv)
         return 1;
     std::string reason;
     frame_card &card = run.card();
+    run.say_on_signal("Stopped before the dump began: 'temp.mc' is as it was.\n");
 
     // A directory in the way would only show at the rename, after the
     // whole card had been read.
@@ -52,6 +53,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    run.say_on_signal("Stopped during the dump: 'temp.mc' is as it was, and '~temp.mc' holds only part of the card. "
+                      "Run kvsave again.\n");
     unsigned char data[BLOCK_BYTES];
     for (int block = 0; block < CARD_BLOCKS; block++) {
         if (!read_card_block(stdout, card, block, data)) {
@@ -89,11 +92,13 @@ int main(int argc, char **argv)
     }
 
     printf("Renaming '%s' to '%s'...\n", IMAGE_TEMP_FILE, IMAGE_FILE);
+    run.say_on_signal("Stopped at the rename: 'temp.mc' holds either the earlier image or the whole new dump.\n");
     if (!replace_file(IMAGE_TEMP_FILE, IMAGE_FILE, reason)) {
         printf("Failed! Could not rename '%s' to '%s': %s. The new image is in '%s'.\n", IMAGE_TEMP_FILE, IMAGE_FILE,
                reason.c_str(), IMAGE_TEMP_FILE);
         return 1;
     }
+    run.say_on_signal("Stopped after the dump: 'temp.mc' holds the new dump.\n");
     printf("Done.\n");
     return run.done();
 }
