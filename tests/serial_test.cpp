@@ -356,17 +356,18 @@ TEST_F(held_terminal, a_signal_in_the_middle_of_a_run_puts_the_device_back_too)
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        std::thread answering = board();
         std::fflush(nullptr);
-        pid_t pid = fork();
+        pid_t pid = fork(); // before the board's thread, which the child then has no part of
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            std::signal(sig, SIG_DFL); // a signal the test run was started with ignored stays so in a run
             std::string error;
             auto r = serial_open(settings(), error);
             if (r)
                 raise(sig);
             _exit(3); // not opened, or the signal did not end the run
         }
+        std::thread answering = board();
         answering.join();
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
