@@ -25,7 +25,7 @@ constexpr int WRITE_SUM = 134; // checksum sent by the host
 
 sim_card::sim_card(int slot, std::vector<uint8_t> image) : slot_(slot), image_(std::move(image))
 {
-    image_.resize(IMAGE_BYTES, 0);
+    image_.resize(card::CARD_BYTES, 0);
 }
 
 sim_card::~sim_card()
@@ -46,7 +46,7 @@ bool sim_card::open_file(const std::string &path, std::string &error)
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(IMAGE_BYTES) ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(card::CARD_BYTES) ||
         st.st_size > static_cast<off_t>(container::LARGEST_CARD_FILE)) {
         error = "The card image '" + path + "' is not a card image file (a raw card of 131072 bytes, "
                 "a DexDrive .gme or a VgsM file).";
@@ -68,7 +68,7 @@ bool sim_card::open_file(const std::string &path, std::string &error)
     // known by their headers.
     container::kind kind = container::kind::raw;
     std::string why;
-    if (!container::recognise_card(file.data(), file.size(), kind, why) && file.size() != IMAGE_BYTES) {
+    if (!container::recognise_card(file.data(), file.size(), kind, why) && file.size() != card::CARD_BYTES) {
         error = "The card image '" + path + "' is not a card image file: " + why + ".";
         close(fd);
         return false;
@@ -78,7 +78,7 @@ bool sim_card::open_file(const std::string &path, std::string &error)
     fd_ = fd;
     kind_ = kind;
     std::size_t at = container::card_offset(kind);
-    image_.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + IMAGE_BYTES));
+    image_.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + card::CARD_BYTES));
     return true;
 }
 
@@ -102,7 +102,7 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
 {
     // The reply returned here goes out during byte index + 1.
     int frame = address_hi_ << 8 | address_lo_;
-    bool in_range = frame < FRAMES;
+    bool in_range = frame < card::CARD_FRAMES;
     switch (index) {
     case 2: return ack(0x5D);
     case 3: return ack(0x00);
@@ -131,7 +131,7 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
     if (!in_range)
         return silent();
     if (index < READ_DATA + 127) {
-        uint8_t b = image_[static_cast<std::size_t>(frame) * 128 + (index - (READ_DATA - 1))];
+        uint8_t b = image_[static_cast<std::size_t>(frame) * card::FRAME_BYTES + (index - (READ_DATA - 1))];
         checksum_ ^= b;
         return ack(b);
     }
@@ -180,7 +180,7 @@ sim_serial_device::reply sim_card::write_step(int index, uint8_t received)
 uint8_t sim_card::store_frame()
 {
     int frame = address_hi_ << 8 | address_lo_;
-    if (frame >= FRAMES)
+    if (frame >= card::CARD_FRAMES)
         return STATUS_BAD_FRAME;
     if (fail_write.count(frame))
         return STATUS_BAD_SUM;
@@ -191,10 +191,10 @@ uint8_t sim_card::store_frame()
     if (bad_store.count(frame))
         for (uint8_t &b : buffer_)
             b = static_cast<uint8_t>(~b);
-    std::size_t offset = static_cast<std::size_t>(frame) * 128;
+    std::size_t offset = static_cast<std::size_t>(frame) * card::FRAME_BYTES;
     if (fd_ >= 0 && !store_in_file(frame, offset))
         return STATUS_BAD_SUM; // the image file refused it: the card kept nothing
-    std::memcpy(image_.data() + offset, buffer_, 128);
+    std::memcpy(image_.data() + offset, buffer_, card::FRAME_BYTES);
     flag_ &= static_cast<uint8_t>(~FLAG_FRESH);
     writes_stored++;
     return STATUS_GOOD;
@@ -203,7 +203,7 @@ uint8_t sim_card::store_frame()
 bool sim_card::store_in_file(int frame, std::size_t offset)
 {
     std::size_t at = container::card_offset(kind_);
-    if (pwrite(fd_, buffer_, 128, static_cast<off_t>(at + offset)) != 128)
+    if (pwrite(fd_, buffer_, card::FRAME_BYTES, static_cast<off_t>(at + offset)) != card::FRAME_BYTES)
         return false;
     // A DexDrive header repeats two bytes of each of frames 0..15.
     container::mirror mirrors[2];

@@ -8,6 +8,7 @@
 #define KORVANE_SIM_CARD_H
 
 #include "adapter.h"
+#include "card_geometry.h"
 #include "containers.h"
 
 #include <cstdint>
@@ -17,9 +18,6 @@
 
 class sim_card : public sim_serial_device {
 public:
-    static constexpr std::size_t IMAGE_BYTES = 131072;
-    static constexpr int FRAMES = 1024;
-
     // A card in multitap slot 1..4 (A..D) holding `image` (131072 bytes).
     sim_card(int slot, std::vector<uint8_t> image);
     ~sim_card() override;
@@ -77,7 +75,7 @@ private:
     uint8_t address_hi_ = 0;
     uint8_t address_lo_ = 0;
     uint8_t checksum_ = 0;
-    uint8_t buffer_[128] = {};
+    uint8_t buffer_[card::FRAME_BYTES] = {};
     uint8_t status_ = 0x47;
     bool spoil_read_ = false;
 };

@@ -79,14 +79,14 @@ void set_entry(image &img, int block, const entry &e)
 void set_save_header(image &img, int block, uint8_t icon, uint8_t blocks, const std::vector<uint8_t> &title, uint32_t seed)
 {
     lcg rng{seed * 2654435761u + static_cast<uint32_t>(block)};
-    uint8_t *first = frame(img, block * 64);
+    uint8_t *first = frame(img, block * card::BLOCK_FRAMES);
     for (std::size_t i = 0; i < BLOCK_BYTES; i++)
         first[i] = rng.next(); // icons and game data
     first[0] = 'S';
     first[1] = 'C';
     first[2] = icon;
     first[3] = blocks;
-    for (std::size_t i = 0; i < 64; i++)
+    for (std::size_t i = 0; i < 64; i++) // the title's first 64 bytes; the rest is reserved
         first[4 + i] = i < title.size() ? title[i] : 0;
     std::memset(first + 68, 0, 28); // reserved
 }
@@ -196,11 +196,11 @@ void break_checksum(image &img, int frame_number)
     frame(img, frame_number)[127] ^= 0xFF;
 }
 
-void set_block_count(image &img, int block, uint8_t blocks) { frame(img, block * 64)[3] = blocks; }
+void set_block_count(image &img, int block, uint8_t blocks) { frame(img, block * card::BLOCK_FRAMES)[3] = blocks; }
 
 void set_title_bytes(image &img, int block, const std::vector<uint8_t> &bytes)
 {
-    uint8_t *f = frame(img, block * 64);
+    uint8_t *f = frame(img, block * card::BLOCK_FRAMES);
     for (std::size_t i = 0; i < 92; i++)
         f[4 + i] = i < bytes.size() ? bytes[i] : 0;
 }
@@ -235,10 +235,10 @@ image lister_demo()
     add_save(img, {{14, 15}, "Claims Three Blocks", "SCUS-01415", "CLAIMS14", 'A'});
     set_block_count(img, 14, 3);
     // Icons of every kind: none valid, 0, 2 and 3 frames.
-    frame(img, 8 * 64)[2] = 0x01;
-    frame(img, 12 * 64)[2] = 0x10;
-    frame(img, 5 * 64)[2] = 0x12;
-    frame(img, 13 * 64)[2] = 0x13;
+    frame(img, 8 * card::BLOCK_FRAMES)[2] = 0x01;
+    frame(img, 12 * card::BLOCK_FRAMES)[2] = 0x10;
+    frame(img, 5 * card::BLOCK_FRAMES)[2] = 0x12;
+    frame(img, 13 * card::BLOCK_FRAMES)[2] = 0x13;
     return img;
 }
 
@@ -298,7 +298,7 @@ image lost_header()
     save lost{{5, 6}, "Lost Its Header", "SLPS-00556", "LOSTHEAD", 'I'};
     add_save(img, lost);
     delete_save(img, lost);
-    std::memset(frame(img, 5 * 64), 0, FRAME_BYTES); // the save header frame overwritten
+    std::memset(frame(img, 5 * card::BLOCK_FRAMES), 0, FRAME_BYTES); // the save header frame overwritten
     add_save(img, {{7}, "Seventh", "SLPS-00777", "SEVENTH7", 'I'});
     set_title_bytes(img, 7, jp[0].sjis);
     add_save(img, {{8, 9, 10}, "Eight to Ten", "SLES-00810", "EIGHTTEN", 'E'});
@@ -318,7 +318,7 @@ image untidy(uint32_t seed)
     for (int c = 0; c < changes; c++) {
         int block = 1 + rng.next() % 15;
         uint8_t *dir = frame(img, block);
-        uint8_t *head = frame(img, block * 64);
+        uint8_t *head = frame(img, block * card::BLOCK_FRAMES);
         switch (rng.next() % 10) {
         case 0: // a link anywhere: a loop, a block off the card, none
         {
@@ -348,7 +348,7 @@ image untidy(uint32_t seed)
             for (int b = 1; b <= 15; b++)
                 if ((frame(img, b)[0] & 0x0F) == 1 && rng.next() < 128)
                     first = b;
-            uint8_t *h = frame(img, first * 64);
+            uint8_t *h = frame(img, first * card::BLOCK_FRAMES);
             h[0] = 'S';
             h[1] = 'C';
             set_block_count(img, first, rng.next() < 96 ? 255 : rng.next());

@@ -10,6 +10,8 @@
 #ifndef KORVANE_SIM_CARD_IMAGE_H
 #define KORVANE_SIM_CARD_IMAGE_H
 
+#include "card_geometry.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,9 +19,9 @@
 namespace cardimg {
 
 using image = std::vector<uint8_t>;
-constexpr std::size_t CARD_BYTES = 131072;
-constexpr std::size_t FRAME_BYTES = 128;
-constexpr std::size_t BLOCK_BYTES = 8192;
+using card::BLOCK_BYTES;
+using card::CARD_BYTES;
+using card::FRAME_BYTES;
 
 // Directory states (byte 0 of a directory frame).
 constexpr uint8_t FIRST = 0x51, MIDDLE = 0x52, LAST = 0x53, FREE = 0xA0;

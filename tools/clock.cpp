@@ -6,7 +6,7 @@
 
 namespace {
 constexpr int64_t NANOSECONDS_PER_SECOND = 1000000000;
-constexpr double CARD_KBYTES = 128.0; /* 131072 bytes */
+constexpr double CARD_KBYTES = card::CARD_BYTES / 1024.0; /* 128 KBytes */
 } // namespace
 
 int64_t ticks_from_time(int64_t seconds, long nanoseconds)

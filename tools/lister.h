@@ -5,13 +5,14 @@
 #define KORVANE_TOOLS_LISTER_H
 
 #include "card_frames.h"
+#include "card_geometry.h"
 #include "frame_card.h"
 #include "korvane.h"
 
 #include <cstdio>
 #include <functional>
 
-constexpr int LISTER_BLOCKS = 15; // save blocks 1..15
+constexpr int LISTER_BLOCKS = card::SAVE_BLOCKS; // save blocks 1..15
 
 // Prints one block information record to standard output.
 void psx_mcb_print_info(mcb_info info);
