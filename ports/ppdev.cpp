@@ -1,9 +1,9 @@
 #include "ppdev.h"
 
 #include "lpt_bases.h"
-
 #include "pace.h"
 #include "port_lines.h"
+#include "whole_number.h"
 
 #include <atomic>
 #include <cerrno>
@@ -219,17 +219,10 @@ int take_prepared(ppdev_system &sys, const std::string &device)
     return fd;
 }
 
-bool parse_parport_index(const char *name, unsigned &index)
+// N of an entry "parportN".
+bool parse_parport_index(const char *name, long long &index)
 {
-    if (std::strncmp(name, "parport", 7) != 0 || name[7] == '\0' || std::strlen(name) > 10)
-        return false;
-    index = 0;
-    for (const char *p = name + 7; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return false;
-        index = index * 10 + static_cast<unsigned>(*p - '0');
-    }
-    return true;
+    return std::strncmp(name, "parport", 7) == 0 && whole_number(name + 7, 0, 999, index);
 }
 
 } // namespace
@@ -278,18 +271,17 @@ std::string ppdev_device_with_base(int lpt_base, const std::string &proc_dir, co
 {
     // The kernel writes "base\tbase_hi\n" in decimal for every port it drives.
     bool found = false;
-    unsigned best = 0;
+    long long best = 0;
     if (DIR *dir = opendir(proc_dir.c_str())) {
         while (const struct dirent *entry = readdir(dir)) {
-            unsigned index;
+            long long index, base;
             if (!parse_parport_index(entry->d_name, index))
                 continue;
             std::ifstream file(proc_dir + "/" + entry->d_name + "/base-addr");
             std::string first;
-            if (!(file >> first) || first.empty() || first.size() > 9 ||
-                first.find_first_not_of("0123456789") != std::string::npos)
+            if (!(file >> first) || !whole_number(first, 0, 0xFFFFFFFF, base))
                 continue;
-            if (std::strtol(first.c_str(), nullptr, 10) == lpt_base && (!found || index < best)) {
+            if (base == lpt_base && (!found || index < best)) {
                 found = true;
                 best = index;
             }

@@ -1,6 +1,7 @@
 #include "serial.h"
 
 #include "exit_guard.h"
+#include "whole_number.h"
 
 #include <cctype>
 #include <cerrno>
@@ -129,19 +130,6 @@ std::string seconds(int ms)
 
 speed_t speed_of(int baud) { return baud == reader::BAUD_OLD ? B38400 : B115200; }
 
-bool number(const std::string &text, long low, long high, long &value)
-{
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno || *end || v < low || v > high)
-        return false;
-    value = v;
-    return true;
-}
-
 const char *const speed_hint = "check that it is a memory card reader running its reader firmware, and its speed "
                                "(baud=115200, or baud=38400 for older firmware)";
 
@@ -150,16 +138,16 @@ const char *const speed_hint = "check that it is a memory card reader running it
 bool serial_option(serial_settings &s, const std::string &name, const std::string &value, bool &known,
                    std::string &error)
 {
-    long n = 0;
+    long long n = 0;
     known = true;
     if (name == "baud") {
-        if (!number(value, 0, 10000000, n) || (n != reader::BAUD && n != reader::BAUD_OLD)) {
+        if (!whole_number(value, 0, 10000000, n) || (n != reader::BAUD && n != reader::BAUD_OLD)) {
             error = "The card reader option 'baud=" + value + "' takes 115200 or 38400.";
             return false;
         }
         s.baud = static_cast<int>(n);
     } else if (name == "timeout" || name == "ready") {
-        if (!number(value, 1, 60000, n)) {
+        if (!whole_number(value, 1, 60000, n)) {
             error = "The card reader option '" + name + "=" + value + "' takes milliseconds, 1..60000.";
             return false;
         }

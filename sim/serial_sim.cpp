@@ -2,6 +2,7 @@
 
 #include "korvane.h"
 #include "sim.h"
+#include "whole_number.h"
 
 #include <cctype>
 #include <cerrno>
@@ -51,9 +52,9 @@ void sleep_us(long long us)
 // when it is one with a value it does not take.
 bool reader_option(reader_options &o, const std::string &name, const std::string &value, std::string &error)
 {
-    long n = 0;
-    auto need = [&](long low, long high, const char *what) {
-        if (!sim_number(value, low, high, n))
+    long long n = 0;
+    auto need = [&](long long low, long long high, const char *what) {
+        if (!whole_number(value, low, high, n, number_form::decimal_or_hex))
             error = "The simulated reader's option '" + name + "=" + value + "' takes " + what + ".";
         return static_cast<int>(n);
     };

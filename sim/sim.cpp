@@ -4,6 +4,8 @@
 // wiring=inverters|straight, registers-log=PATH.
 #include "sim.h"
 
+#include "whole_number.h"
+
 #include "adapter.h"
 #include "card.h"
 #include "pad.h"
@@ -78,19 +80,19 @@ bool parse_device(const std::string &text, device_entry &d, std::string &error)
 // them; `bad` is set when it is one but its value is not acceptable.
 bool fault_option(sim_faults &faults, const std::string &name, const std::string &value, bool &bad)
 {
-    long n = 0;
+    long long n = 0;
     bad = false;
     if (name == "fault-log") {
         faults.log_path = value;
         bad = value.empty();
     } else if (name == "seed") {
-        bad = !sim_number(value, 0, 0x7FFFFFFF, n);
+        bad = !whole_number(value, 0, 0x7FFFFFFF, n, number_form::decimal_or_hex);
         faults.seed = static_cast<uint32_t>(n);
     } else if (name == "flip" || name == "drop-ack") {
-        bad = !sim_number(value, 0, 1000000, n);
+        bad = !whole_number(value, 0, 1000000, n, number_form::decimal_or_hex);
         (name == "flip" ? faults.flip_ppm : faults.drop_ack_ppm) = static_cast<uint32_t>(n);
     } else if (name == "pull-after") {
-        bad = !sim_number(value, 0, 0x7FFFFFFF, n);
+        bad = !whole_number(value, 0, 0x7FFFFFFF, n, number_form::decimal_or_hex);
         faults.pull_after = static_cast<uint64_t>(n);
     } else {
         return false;
@@ -105,20 +107,20 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
     if (!card->open_file(d.value, error))
         return false;
     for (const auto &[name, value] : d.options) {
-        long n = 0;
+        long long n = 0;
         std::set<int> *frames = name == "fail-read"        ? &card->fail_read
                                 : name == "fail-read-once" ? &card->fail_read_once
                                 : name == "fail-write"     ? &card->fail_write
                                 : name == "bad-store"      ? &card->bad_store
                                                            : nullptr;
         if (frames) {
-            if (!sim_number(value, 0, 0xFFFF, n)) {
+            if (!whole_number(value, 0, 0xFFFF, n, number_form::decimal_or_hex)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a frame number 0..65535.";
                 return false;
             }
             frames->insert(static_cast<int>(n));
         } else if (name == "fail-reads" || name == "fail-writes") {
-            if (!sim_number(value, 0, 1000000, n)) {
+            if (!whole_number(value, 0, 1000000, n, number_form::decimal_or_hex)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a rate 0..1000000 (per million frames).";
                 return false;
             }
@@ -144,31 +146,31 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
 // 0..255), walk=N (one pressed button moving on every N polls).
 bool add_pad(sim_adapter &adapter, const device_entry &d, std::string &error)
 {
-    long identity = 0;
+    long long identity = 0;
     bool prefixed = d.value.size() > 1 && d.value[0] == '0' && (d.value[1] == 'x' || d.value[1] == 'X');
-    if (!sim_number(prefixed ? d.value : "0x" + d.value, 0, 0xFF, identity)) {
+    if (!whole_number(prefixed ? d.value : "0x" + d.value, 0, 0xFF, identity, number_form::decimal_or_hex)) {
         error = "The pad at " + std::to_string(d.con_port) + static_cast<char>('A' + d.slot - 1) +
                 " in KORVANE_PORT needs an identity byte in hex, e.g. pad@1A=0x41 (not '" + d.value + "').";
         return false;
     }
     auto pad = std::make_unique<sim_pad>(d.slot, static_cast<uint8_t>(identity));
     for (const auto &[name, value] : d.options) {
-        long n = 0;
+        long long n = 0;
         std::size_t stick = name == "rx" ? 2 : name == "ry" ? 3 : name == "lx" ? 4 : name == "ly" ? 5 : 0;
         if (name == "buttons") {
-            if (!sim_number(value, 0, 0xFFFF, n)) {
+            if (!whole_number(value, 0, 0xFFFF, n, number_form::decimal_or_hex)) {
                 error = "Option 'buttons=" + value + "' of a pad in KORVANE_PORT needs a value 0..0xFFFF.";
                 return false;
             }
             pad->set_buttons(static_cast<uint16_t>(n));
         } else if (stick) {
-            if (!sim_number(value, 0, 0xFF, n)) {
+            if (!whole_number(value, 0, 0xFF, n, number_form::decimal_or_hex)) {
                 error = "Option '" + name + "=" + value + "' of a pad in KORVANE_PORT needs a value 0..255.";
                 return false;
             }
             pad->data[stick] = static_cast<uint8_t>(n);
         } else if (name == "walk") {
-            if (!sim_number(value, 1, 1000000, n)) {
+            if (!whole_number(value, 1, 1000000, n, number_form::decimal_or_hex)) {
                 error = "Option 'walk=" + value + "' of a pad in KORVANE_PORT needs a number of polls 1..1000000.";
                 return false;
             }
@@ -238,21 +240,6 @@ public:
 };
 
 } // namespace
-
-bool sim_number(const std::string &text, long low, long high, long &value)
-{
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[hex ? 2 : 0]);
-    if (!(hex ? std::isxdigit(first) : std::isdigit(first)))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
-    if (errno || *end || v < low || v > high)
-        return false;
-    value = v;
-    return true;
-}
 
 std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, std::string &error)
 {

@@ -12,8 +12,4 @@
 // cannot be used; nothing is created or changed then.
 std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, std::string &error);
 
-// An option's value as a whole number in [low, high]: decimal, or
-// hexadecimal behind 0x (a leading 0 is not octal).
-bool sim_number(const std::string &text, long low, long high, long &value);
-
 #endif

@@ -11,6 +11,7 @@
 #include "replace_file.h"
 #include "startup.h"
 #include "title_text.h"
+#include "whole_number.h"
 
 #include <png.h>
 
@@ -78,10 +79,11 @@ bool open_card(const std::string &path, card_file &file, std::string &error)
 
 bool parse_block(const std::string &text, int &block)
 {
-    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos)
+    long long n = 0;
+    if (!whole_number(text, 1, card::SAVE_BLOCKS, n))
         return false;
-    block = std::stoi(text);
-    return block >= 1 && block <= card::SAVE_BLOCKS;
+    block = static_cast<int>(n);
+    return true;
 }
 
 std::string plural(std::size_t n, const char *one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }

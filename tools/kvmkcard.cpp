@@ -3,6 +3,7 @@
 // or random bytes.
 #include "card_image.h"
 #include "startup.h"
+#include "whole_number.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,9 +89,8 @@ int main(int argc, char **argv)
     } else if (kind == "lostheader" && argc == 3) {
         img = cardimg::lost_header();
     } else if ((kind == "random" || kind == "untidy") && argc == 4) {
-        char *end = nullptr;
-        unsigned long seed = std::strtoul(argv[2], &end, 0);
-        if (!*argv[2] || *end)
+        long long seed = 0;
+        if (!whole_number(argv[2], 0, 0xFFFFFFFF, seed, number_form::decimal_or_hex))
             return usage();
         img = kind == "random" ? cardimg::random(static_cast<uint32_t>(seed)) : cardimg::untidy(static_cast<uint32_t>(seed));
     } else {

@@ -7,6 +7,7 @@
 //   -polls N        stop after N polls instead of at a key (for scripts)
 #include "keys.h"
 #include "startup.h"
+#include "whole_number.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -62,9 +63,8 @@ void sleep_ms(int ms)
 
 bool parse_byte(const char *text, int &value)
 {
-    char *end = nullptr;
-    long v = strtol(text, &end, 0);
-    if (end == text || *end || v < 0 || v > 255)
+    long long v = 0;
+    if (!whole_number(text, 0, 255, v, number_form::decimal_or_hex))
         return false;
     value = static_cast<int>(v);
     return true;
@@ -103,7 +103,7 @@ void print_state(const unsigned char *buf)
 int main(int argc, char **argv)
 {
     int shock_1 = -1, shock_2 = -1;
-    long polls = 0;
+    long long polls = 0;
     auto own_options = [&]() {
         for (int i = 1; i < argc; i++) {
             if (strcasecmp(argv[i], "-vib") == 0) {
@@ -115,9 +115,7 @@ int main(int argc, char **argv)
                 }
                 i += 2;
             } else if (strcasecmp(argv[i], "-polls") == 0) {
-                char *end = nullptr;
-                polls = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
-                if (i + 1 >= argc || end == argv[i + 1] || *end || polls < 1 || polls > 1000000) {
+                if (i + 1 >= argc || !whole_number(argv[i + 1], 1, 1000000, polls)) {
                     printf("Error! -polls needs a number of polls 1..1000000\n");
                     return false;
                 }
@@ -161,7 +159,7 @@ int main(int argc, char **argv)
     }
 
     key_mode keys;
-    printf(polls ? "Showing %ld polls.\n" : "Press a key to stop.\n", polls);
+    printf(polls ? "Showing %lld polls.\n" : "Press a key to stop.\n", polls);
     fflush(stdout);
 
     unsigned char last[30] = {};

@@ -1,5 +1,7 @@
 #include "rights.h"
 
+#include "whole_number.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,16 +19,11 @@ struct real_system final : rights_system {
     int setresuid(uid_t r, uid_t e, uid_t s) override { return ::setresuid(r, e, s); }
 };
 
-// A whole decimal id as sudo writes it.
-bool parse_id(const char *text, unsigned long &id)
+// A whole decimal id as sudo writes it; (uid_t)-1 means "unchanged" to the
+// set*id calls, so it is no id.
+bool parse_id(const char *text, long long &id)
 {
-    if (!text || !*text || std::strlen(text) > 10)
-        return false;
-    for (const char *p = text; *p; p++)
-        if (*p < '0' || *p > '9')
-            return false;
-    id = std::strtoul(text, nullptr, 10);
-    return id < 0xFFFFFFFFul; // (uid_t)-1 means "unchanged" to the set*id calls
+    return text && whole_number(text, 0, 0xFFFFFFFE, id);
 }
 
 } // namespace
@@ -51,7 +48,7 @@ bool give_up_rights(std::string &error, rights_system &sys)
     const char *sudo_uid = sys.getenv("SUDO_UID");
     const char *sudo_gid = sys.getenv("SUDO_GID");
     if (ruid == 0 && euid == 0 && (sudo_uid || sudo_gid)) {
-        unsigned long uid, gid;
+        long long uid, gid;
         if (!parse_id(sudo_uid, uid) || !parse_id(sudo_gid, gid)) {
             error = "Started through sudo, but SUDO_UID and SUDO_GID do not name a user and group; "
                     "refusing to keep root rights. Run the tool as root without sudo's variables, or through sudo.";
