@@ -85,7 +85,7 @@ unsigned char *psx_memcard_read_frame(int lpt_base, int con_port, int tap, int d
     for (int n = 0;; n++) {
         int reply = b.step(0x00, NO_WAIT, 1);
         if (n == ACK_2_EXAMINED)
-        return fail();
+            return fail();
         if (reply == CMD_ACK_2)
             break;
     }
@@ -111,27 +111,23 @@ int psx_memcard_write_frame(int lpt_base, int con_port, int tap, int delay, int 
     b.open();
     b.step((CARD_ADDRESS + tap) & 0xFF, WAIT, 0);
     b.step(CMD_WRITE, WAIT, 0);
-    if (b.step(0x00, WAIT, 0) != CARD_ID_1 || b.step(0x00, WAIT, 0) != CARD_ID_2) {
-        b.close();
-        return -1;
-    }
-    b.step(high, NO_WAIT, 1);
-    b.step(low, NO_WAIT, 1);
     int checksum = high ^ low;
-    for (int i = 0; i < FRAME_BYTES; i++) {
-        b.step(buf[i], NO_WAIT, 1);
-        checksum ^= buf[i];
-    }
-    b.step(checksum, NO_WAIT, 1);
-    // The whole frame is out; from here a failure leaves the card's copy
-    // of it uncertain.
-    if (b.step(0x00, WAIT, 0) != CMD_ACK_1 || b.step(0x00, WAIT, 0) != CMD_ACK_2 ||
-        b.step(0x00, WAIT, 0) != STATUS_GOOD) {
-        b.close();
-        return -1;
+    bool good = b.step(0x00, WAIT, 0) == CARD_ID_1 && b.step(0x00, WAIT, 0) == CARD_ID_2;
+    if (good) {
+        b.step(high, NO_WAIT, 1);
+        b.step(low, NO_WAIT, 1);
+        for (int i = 0; i < FRAME_BYTES; i++) {
+            b.step(buf[i], NO_WAIT, 1);
+            checksum ^= buf[i];
+        }
+        b.step(checksum, NO_WAIT, 1);
+        // The whole frame is out; from here a failure leaves the card's copy
+        // of it uncertain.
+        good = b.step(0x00, WAIT, 0) == CMD_ACK_1 && b.step(0x00, WAIT, 0) == CMD_ACK_2 &&
+               b.step(0x00, WAIT, 0) == STATUS_GOOD;
     }
     b.close();
-    return checksum;
+    return good ? checksum : -1;
 }
 
 unsigned char *psx_memcard_read_block(int lpt_base, int con_port, int tap, int delay, int block)

@@ -414,21 +414,4 @@ bool write_file(const std::string &path, const image &img)
     return std::fclose(f) == 0 && ok;
 }
 
-bool read_file(const std::string &path, image &img)
-{
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    image data;
-    uint8_t buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (ok)
-        img = std::move(data);
-    return ok;
-}
-
 } // namespace cardimg

@@ -128,7 +128,6 @@ image untidy(uint32_t seed);
 image random(uint32_t seed);
 
 bool write_file(const std::string &path, const image &img);
-bool read_file(const std::string &path, image &img);
 
 } // namespace cardimg
 

@@ -39,7 +39,6 @@ public:
         data[0] = static_cast<uint8_t>(active_low & 0xFF);
         data[1] = static_cast<uint8_t>(active_low >> 8);
     }
-    uint16_t buttons() const { return static_cast<uint16_t>(data[0] | data[1] << 8); }
     void set_sticks(uint8_t right_x, uint8_t right_y, uint8_t left_x, uint8_t left_y)
     {
         data[2] = right_x;
