@@ -175,6 +175,7 @@ protected:
         if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
             GTEST_SKIP() << dir.path() << " is mounted nosuid";
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(work.c_str(), 0755), 0); // whatever the umask: others may enter it
         ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
         ASSERT_TRUE(cardimg::write_file(root_card, cardimg::formatted()));
         ASSERT_EQ(chmod(root_card.c_str(), 0600), 0);
@@ -260,6 +261,7 @@ TEST(sudo_run, a_run_through_sudo_creates_its_files_as_the_user_who_ran_sudo)
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::string card = dir.file("card.mcr");
     ASSERT_TRUE(cardimg::write_file(card, cardimg::demo()));
+    ASSERT_EQ(chmod(card.c_str(), 0644), 0); // whatever the umask: the user may read it
     ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
     tool_invocation inv;
     inv.argv = {program_copy(dir.path(), "kvsave"), "-lpt", "1", "-con", "1"};
