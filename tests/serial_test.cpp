@@ -360,7 +360,7 @@ TEST_F(held_terminal, a_signal_in_the_middle_of_a_run_puts_the_device_back_too)
         pid_t pid = fork(); // before the board's thread, which the child then has no part of
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            std::signal(sig, SIG_DFL); // a signal the test run was started with ignored stays so in a run
+            default_signals_for_child(); // a signal the test run was started with ignored stays so in a run
             std::string error;
             auto r = serial_open(settings(), error);
             if (r)

@@ -196,6 +196,7 @@ TEST_F(settings_file, a_full_disk_creates_no_file_and_the_next_run_tries_again)
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            default_signals_for_child();
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{room, room};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
