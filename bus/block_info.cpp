@@ -8,6 +8,9 @@
 #include "card_frames.h"
 #include "card_geometry.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 mcb_info_dir info_dir;
@@ -123,21 +126,49 @@ const char *frame_problem_text(frame_problem problem)
     return "no problem";
 }
 
+// Both go eight bytes at a time: they run over every frame of a directory.
 unsigned char frame_checksum(const unsigned char *frame)
 {
+    uint64_t words = 0;
+    int i = 0;
+    for (; i + 8 <= FRAME_CHECKSUM; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, frame + i, sizeof w);
+        words ^= w;
+    }
     unsigned char sum = 0;
-    for (int i = 0; i < FRAME_CHECKSUM; i++)
+    for (int k = 0; k < 8; k++)
+        sum ^= static_cast<unsigned char>(words >> (8 * k));
+    for (; i < FRAME_CHECKSUM; i++)
         sum ^= frame[i];
     return sum;
 }
+
+namespace {
+
+// Bytes from..to-1 of `frame` all zero.
+bool all_zero(const unsigned char *frame, int from, int to)
+{
+    uint64_t any = 0;
+    int i = from;
+    for (; i + 8 <= to; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, frame + i, sizeof w);
+        any |= w;
+    }
+    for (; i < to; i++)
+        any |= frame[i];
+    return any == 0;
+}
+
+} // namespace
 
 frame_problem card_header_problem(const unsigned char *frame)
 {
     if (frame[0] != HEADER_M && frame[1] != HEADER_C) // one right letter is enough
         return frame_problem::header_letters;
-    for (int i = 2; i < FRAME_CHECKSUM; i++)
-        if (frame[i] != 0)
-            return frame_problem::header_zeros;
+    if (!all_zero(frame, 2, FRAME_CHECKSUM))
+        return frame_problem::header_zeros;
     if (frame[FRAME_CHECKSUM] != HEADER_END)
         return frame_problem::header_end;
     return frame_problem::none;
@@ -159,11 +190,9 @@ void directory_fields(const unsigned char *frame, mcb_info_dir &dir)
     dir.size = static_cast<int32_t>(frame[DIR_SIZE] | (frame[DIR_SIZE + 1] << 8) | (frame[DIR_SIZE + 2] << 16));
     dir.next_block = frame[DIR_NEXT];
     dir.territory = static_cast<char>(frame[DIR_TERRITORY]);
-    for (int i = 0; i < DIR_PRODUCT_LEN; i++)
-        dir.product_code[i] = static_cast<char>(frame[DIR_PRODUCT + i]);
+    std::memcpy(dir.product_code, frame + DIR_PRODUCT, DIR_PRODUCT_LEN);
     dir.product_code[DIR_PRODUCT_LEN] = 0;
-    for (int i = 0; i < DIR_NAME_LEN; i++)
-        dir.file_name[i] = static_cast<char>(frame[DIR_NAME + i]);
+    std::memcpy(dir.file_name, frame + DIR_NAME, DIR_NAME_LEN);
     dir.file_name[DIR_NAME_LEN] = 0;
 }
 
@@ -172,11 +201,16 @@ frame_problem save_header_problem(const unsigned char *frame)
     return frame[0] == 'S' && frame[1] == 'C' ? frame_problem::none : frame_problem::save_no_header;
 }
 
-void save_header_fields(const unsigned char *frame, mcb_info_dat &dat)
+void save_header_counts(const unsigned char *frame, mcb_info_dat &dat)
 {
     dat.icon_flag = frame[SAVE_ICON] >> 4;
     dat.icon_frames = frame[SAVE_ICON] & 0x0F;
     dat.blocks = frame[SAVE_BLOCK_COUNT];
+}
+
+void save_header_fields(const unsigned char *frame, mcb_info_dat &dat)
+{
+    save_header_counts(frame, dat);
     convert_title(frame + SAVE_TITLE, dat.title);
 }
 

@@ -61,9 +61,11 @@ frame_problem directory_problem(const unsigned char *frame);
 void directory_fields(const unsigned char *frame, mcb_info_dir &dir);
 
 // The save header frame's check ('S' 'C'), and its icon, block count and
-// title (converted to plain text) whatever the check says.
+// title (converted to plain text) whatever the check says; the counts
+// alone (icon flag, icon frames, blocks) without the title.
 frame_problem save_header_problem(const unsigned char *frame);
 void save_header_fields(const unsigned char *frame, mcb_info_dat &dat);
+void save_header_counts(const unsigned char *frame, mcb_info_dat &dat);
 
 // One full-width title character (Shift_JIS lead byte 0x81 or 0x82 and its
 // second byte) as the plain character it stands for; '?' when it stands

@@ -19,15 +19,6 @@ bool is_further(uint8_t state)
 bool is_last(uint8_t state) { return state == USED_LAST || state == DELETED_LAST; }
 bool known_state(uint8_t state) { return is_first(state) || is_further(state) || state == FREE; }
 
-std::string block_text(int b) { return "block " + std::to_string(b); }
-
-std::string hex(unsigned value, int digits)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
-
 uint8_t *dir_frame(uint8_t *card, int block) { return card + static_cast<std::size_t>(block) * card::FRAME_BYTES; }
 
 void seal(uint8_t *frame) { frame[card::FRAME_CHECKSUM] = card::frame_checksum(frame); }
@@ -36,6 +27,14 @@ void set_next(uint8_t *frame, uint16_t next)
 {
     frame[card::DIR_NEXT] = static_cast<uint8_t>(next & 0xFF);
     frame[card::DIR_NEXT + 1] = static_cast<uint8_t>(next >> 8);
+}
+
+bool in_chain(const save_view &s, int block)
+{
+    for (int b : s.chain)
+        if (b == block)
+            return true;
+    return false;
 }
 
 // Follows the chain of the save whose first block is `first`.
@@ -49,40 +48,35 @@ save_view follow(const card_view &view, int first)
     const uint8_t middle = s.deleted ? DELETED_MIDDLE : USED_MIDDLE, last = s.deleted ? DELETED_LAST : USED_LAST;
     s.chain.push_back(first);
     int current = first;
+    auto broken = [&](issue what, int detail, int extra = 0) { s.broken = {first, what, current, detail, extra}; };
     while (!is_last(view.blocks[current].state)) {
         uint16_t next = view.blocks[current].next;
         if (next == NO_NEXT) {
             if (current != first)
-                s.broken = "the chain ends at middle " + block_text(current) + ", which has no next block";
+                broken(issue::chain_ends_early, 0);
             break;
         }
         if (next >= card::SAVE_BLOCKS) {
-            s.broken = "the chain leaves the card: " + block_text(current) + " links to " + hex(next, 4);
+            broken(issue::chain_leaves_card, next);
             break;
         }
         int n = next + 1;
-        bool looped = false;
-        for (int b : s.chain)
-            looped = looped || b == n;
         const block_view &to = view.blocks[n];
-        if (looped)
-            s.broken = "the chain loops: " + block_text(current) + " links back to " + block_text(n);
+        if (in_chain(s, n))
+            broken(issue::chain_loops, n);
         else if (!to.good_checksum)
-            s.broken = "the chain runs into " + block_text(n) + ", whose directory frame is damaged";
+            broken(issue::chain_into_damaged, n);
         else if (to.state == FREE)
-            s.broken = "the chain runs into free " + block_text(n);
+            broken(issue::chain_into_free, n);
         else if (to.state != middle && to.state != last)
-            s.broken = "the chain breaks at " + block_text(n) + ", which is no " +
-                       (s.deleted ? "deleted " : "") + "part of a save (state " + hex(to.state, 2) +
-                       (s.deleted ? "; it has been reused)" : ")");
-        if (!s.broken.empty())
+            broken(s.deleted ? issue::chain_reused : issue::chain_breaks, n, to.state);
+        if (!s.whole())
             break;
         s.chain.push_back(n);
         current = n;
     }
     if (s.whole() && s.size != s.chain.size() * card::BLOCK_BYTES)
-        s.broken = "the first block gives the save " + std::to_string(s.size) + " bytes, but its chain has " +
-                   std::to_string(s.chain.size()) + " block" + (s.chain.size() > 1 ? "s" : "");
+        s.broken = {first, issue::size_mismatch, first, static_cast<int>(s.size), static_cast<int>(s.chain.size())};
     return s;
 }
 
@@ -93,8 +87,9 @@ card_view analyse(const uint8_t *card)
     card_view view;
     view.card = card;
     view.header = card::card_header_problem(card);
+    fixed_list<problem, 4 * card::CARD_BLOCKS + 16> found;
     if (view.header != card::frame_problem::none)
-        view.problems.push_back({0, card::frame_problem_text(view.header)});
+        found.push_back({0, issue::card_header, 0, static_cast<int>(view.header)});
     for (int b = 1; b <= card::SAVE_BLOCKS; b++) {
         block_view &v = view.blocks[b];
         v.dir = card + static_cast<std::size_t>(b) * card::FRAME_BYTES;
@@ -104,25 +99,24 @@ card_view analyse(const uint8_t *card)
         v.next = static_cast<uint16_t>(v.dir[card::DIR_NEXT] | v.dir[card::DIR_NEXT + 1] << 8);
         v.good_checksum = card::frame_checksum(v.dir) == v.dir[card::FRAME_CHECKSUM];
         v.has_save_header = card::save_header_problem(v.data) == card::frame_problem::none;
-        if (v.has_save_header)
-            card::save_header_fields(v.data, v.header);
-        v.damage = view.header;
-        if (v.damage == card::frame_problem::none)
-            v.damage = card::directory_problem(v.dir);
+        if (v.has_save_header) // the title is converted when it is shown
+            card::save_header_counts(v.data, v.header);
+        card::frame_problem own = v.good_checksum ? card::directory_problem(v.dir) : card::frame_problem::dir_checksum;
+        v.damage = own;
         if (v.damage == card::frame_problem::none && v.fields.link == card::LINK_FIRST && !v.has_save_header)
             v.damage = card::frame_problem::save_no_header;
 
-        auto note = [&](const std::string &text) { view.problems.push_back({b, text}); };
+        auto note = [&](issue what, int detail) { found.push_back({b, what, b, detail}); };
         if (!v.good_checksum) {
-            note(card::frame_problem_text(card::frame_problem::dir_checksum));
+            note(issue::dir_damaged, static_cast<int>(card::frame_problem::dir_checksum));
             continue; // nothing else of a frame that fails its checksum can be trusted
         }
         if (!known_state(v.state))
-            note("state " + hex(v.state, 2) + " is neither used, deleted nor free");
-        if (card::directory_problem(v.dir) == card::frame_problem::dir_no_b)
-            note(card::frame_problem_text(card::frame_problem::dir_no_b));
+            note(issue::unknown_state, v.state);
+        if (own == card::frame_problem::dir_no_b)
+            note(issue::dir_damaged, static_cast<int>(card::frame_problem::dir_no_b));
         if (is_first(v.state) && !v.has_save_header)
-            note(card::frame_problem_text(card::frame_problem::save_no_header));
+            note(issue::dir_damaged, static_cast<int>(card::frame_problem::save_no_header));
         if (v.state == FREE || v.state == DELETED_FIRST || v.state == DELETED_MIDDLE || v.state == DELETED_LAST)
             view.free.push_back(b);
     }
@@ -135,20 +129,64 @@ card_view analyse(const uint8_t *card)
         for (int part : s.chain)
             reached[part] = true;
         if (!s.whole())
-            view.problems.push_back({b, s.broken});
+            found.push_back(s.broken);
     }
     for (int b = 1; b <= card::SAVE_BLOCKS; b++)
         if (view.blocks[b].good_checksum && is_further(view.blocks[b].state) && !reached[b])
-            view.problems.push_back({b, std::string(is_last(view.blocks[b].state) ? "last" : "middle") + " " +
-                                            block_text(b) + " is reached by no save's chain"});
+            found.push_back({b, is_last(view.blocks[b].state) ? issue::unreached_last : issue::unreached_middle, b});
     // Problems in block order, the card's own first; stable within a block.
-    std::vector<problem> sorted;
     for (int b = 0; b <= card::SAVE_BLOCKS; b++)
-        for (const problem &p : view.problems)
+        for (const problem &p : found)
             if (p.block == b)
-                sorted.push_back(p);
-    view.problems = std::move(sorted);
+                view.problems.push_back(p);
     return view;
+}
+
+std::string problem_text(const problem &p)
+{
+    char text[160];
+    const char *frame_text = card::frame_problem_text(static_cast<card::frame_problem>(p.detail));
+    switch (p.what) {
+    case issue::none: return "no problem";
+    case issue::card_header:
+    case issue::dir_damaged: return frame_text;
+    case issue::unknown_state:
+        std::snprintf(text, sizeof text, "state 0x%02X is neither used, deleted nor free", p.detail);
+        break;
+    case issue::chain_ends_early:
+        std::snprintf(text, sizeof text, "the chain ends at middle block %d, which has no next block", p.at);
+        break;
+    case issue::chain_leaves_card:
+        std::snprintf(text, sizeof text, "the chain leaves the card: block %d links to 0x%04X", p.at, p.detail);
+        break;
+    case issue::chain_loops:
+        std::snprintf(text, sizeof text, "the chain loops: block %d links back to block %d", p.at, p.detail);
+        break;
+    case issue::chain_into_damaged:
+        std::snprintf(text, sizeof text, "the chain runs into block %d, whose directory frame is damaged", p.detail);
+        break;
+    case issue::chain_into_free: std::snprintf(text, sizeof text, "the chain runs into free block %d", p.detail); break;
+    case issue::chain_breaks:
+        std::snprintf(text, sizeof text, "the chain breaks at block %d, which is no part of a save (state 0x%02X)",
+                      p.detail, p.extra);
+        break;
+    case issue::chain_reused:
+        std::snprintf(text, sizeof text,
+                      "the chain breaks at block %d, which is no deleted part of a save (state 0x%02X; it has been "
+                      "reused)",
+                      p.detail, p.extra);
+        break;
+    case issue::size_mismatch:
+        std::snprintf(text, sizeof text, "the first block gives the save %d bytes, but its chain has %d block%s",
+                      p.detail, p.extra, p.extra > 1 ? "s" : "");
+        break;
+    case issue::unreached_middle:
+    case issue::unreached_last:
+        std::snprintf(text, sizeof text, "%s block %d is reached by no save's chain",
+                      p.what == issue::unreached_last ? "last" : "middle", p.at);
+        break;
+    }
+    return text;
 }
 
 const save_view *save_at(const card_view &view, int block)
@@ -180,26 +218,34 @@ void icon_rgba(const uint8_t *card, int first, int frame, uint8_t (&rgba)[ICON_F
     }
 }
 
-bool export_save(const uint8_t *card, int block, std::vector<uint8_t> &file, std::string &error)
+bool save_blocks(const card_view &view, int block, std::vector<const uint8_t *> &blocks, std::string &error)
 {
-    card_view view = analyse(card);
     const save_view *s = block >= 1 && block <= card::SAVE_BLOCKS ? save_at(view, block) : nullptr;
     if (!s) {
         error = "block " + std::to_string(block) + " is not the first block of a save";
         return false;
     }
     if (!s->whole()) {
-        error = "the save in block " + std::to_string(block) + " is not whole: " + s->broken;
+        error = "the save in block " + std::to_string(block) + " is not whole: " + problem_text(s->broken);
         return false;
     }
-    std::vector<const uint8_t *> blocks;
+    blocks.clear();
     for (int b : s->chain)
         blocks.push_back(view.blocks[b].data);
+    return true;
+}
+
+bool export_save(const card_view &view, int block, std::vector<uint8_t> &file, std::string &error)
+{
+    std::vector<const uint8_t *> blocks;
+    if (!save_blocks(view, block, blocks, error))
+        return false;
     file = container::save_file_bytes(view.blocks[block].dir, blocks);
     return true;
 }
 
-bool import_save(uint8_t *card, const uint8_t *file, std::size_t size, std::vector<int> &placed, std::string &error)
+bool import_save(uint8_t *card, const card_view &view, const uint8_t *file, std::size_t size, std::vector<int> &placed,
+                 std::string &error)
 {
     container::save_file save{};
     if (!container::read_save_file(file, size, save, error))
@@ -208,7 +254,6 @@ bool import_save(uint8_t *card, const uint8_t *file, std::size_t size, std::vect
         error = "the save has no save header (its first block does not begin with 'S' 'C')";
         return false;
     }
-    card_view view = analyse(card);
     if (view.header != card::frame_problem::none) {
         error = std::string("the card is damaged: ") + card::frame_problem_text(view.header);
         return false;
@@ -240,9 +285,8 @@ bool import_save(uint8_t *card, const uint8_t *file, std::size_t size, std::vect
 namespace {
 
 // Turns every block of a whole save from one set of states to the other.
-bool restate(uint8_t *card, int block, bool to_deleted, std::string &error)
+bool restate(uint8_t *card, const card_view &view, int block, bool to_deleted, std::string &error)
 {
-    card_view view = analyse(card);
     const save_view *s = block >= 1 && block <= card::SAVE_BLOCKS ? save_at(view, block) : nullptr;
     const char *wanted = to_deleted ? "a save in use" : "a deleted save";
     if (!s || s->deleted != !to_deleted) {
@@ -250,7 +294,7 @@ bool restate(uint8_t *card, int block, bool to_deleted, std::string &error)
         return false;
     }
     if (!s->whole()) {
-        error = "the save in block " + std::to_string(block) + " is not whole: " + s->broken;
+        error = "the save in block " + std::to_string(block) + " is not whole: " + problem_text(s->broken);
         return false;
     }
     for (int b : s->chain) {
@@ -263,7 +307,14 @@ bool restate(uint8_t *card, int block, bool to_deleted, std::string &error)
 
 } // namespace
 
-bool delete_save(uint8_t *card, int block, std::string &error) { return restate(card, block, true, error); }
-bool undelete_save(uint8_t *card, int block, std::string &error) { return restate(card, block, false, error); }
+bool delete_save(uint8_t *card, const card_view &view, int block, std::string &error)
+{
+    return restate(card, view, block, true, error);
+}
+
+bool undelete_save(uint8_t *card, const card_view &view, int block, std::string &error)
+{
+    return restate(card, view, block, false, error);
+}
 
 } // namespace cardview

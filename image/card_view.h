@@ -29,35 +29,81 @@ struct block_view {
     const uint8_t *dir = nullptr;       // its directory frame
     const uint8_t *data = nullptr;      // the block itself; the save header frame on a first block
     mcb_info_dir fields{};              // read whatever the checks say
-    mcb_info_dat header{};              // the save header's fields, when it has one
+    mcb_info_dat header{};              // the save header's counts, when it has one (no title)
     bool has_save_header = false;       // begins 'S' 'C'
     bool good_checksum = false;
-    card::frame_problem damage = card::frame_problem::none; // the library's checks, first failure
+    // The library's checks of the block's own frames, the first that fails
+    // (the card header frame is the card's: card_view::header).
+    card::frame_problem damage = card::frame_problem::none;
     uint8_t state = 0;                  // byte 0
     uint16_t next = NO_NEXT;            // bytes 8..9, little-endian
 };
 
-struct save_view {
-    int first = 0;
-    bool deleted = false;
-    std::vector<int> chain;    // the blocks in order, as far as the chain can be followed
-    std::string broken;        // why the chain is not whole; "" when it is
-    uint32_t size = 0;         // bytes, from the first directory frame
-    bool whole() const { return broken.empty(); }
+// A list of at most N items kept in place: the analysis of a card
+// allocates nothing (the fuzz targets run it some 100 000 times a second).
+template <typename T, int N> class fixed_list {
+public:
+    void push_back(const T &item)
+    {
+        if (count_ < N)
+            items_[count_++] = item;
+    }
+    std::size_t size() const { return static_cast<std::size_t>(count_); }
+    bool empty() const { return count_ == 0; }
+    const T &operator[](std::size_t i) const { return items_[i]; }
+    const T &back() const { return items_[count_ - 1]; }
+    const T *begin() const { return items_; }
+    const T *end() const { return items_ + count_; }
+    std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+private:
+    T items_[N];
+    int count_ = 0;
+};
+
+// What is wrong, with the numbers its sentence names (problem_text).
+enum class issue {
+    none,
+    card_header,        // detail: the card::frame_problem
+    dir_damaged,        // detail: the card::frame_problem of the block's own frames
+    unknown_state,      // detail: the state byte
+    chain_ends_early,   // at: the middle block that has no next block
+    chain_leaves_card,  // at: the block; detail: its link
+    chain_loops,        // at: the block; detail: the block it links back to
+    chain_into_damaged, // detail: the block whose directory frame is damaged
+    chain_into_free,    // detail: the free block
+    chain_breaks,       // detail: the block; extra: its state
+    chain_reused,       // the same in a deleted save: the block has been reused
+    size_mismatch,      // detail: the size; extra: the chain's length
+    unreached_middle,   // at: the block
+    unreached_last,     // at: the block
 };
 
 struct problem {
-    int block; // 0: the card header frame
-    std::string text;
+    int block = 0; // 0: the card header frame; else the block, or the first block of the save
+    issue what = issue::none;
+    int at = 0, detail = 0, extra = 0;
+};
+
+// The problem in plain words, e.g. "the chain runs into free block 4".
+std::string problem_text(const problem &p);
+
+struct save_view {
+    int first = 0;
+    bool deleted = false;
+    fixed_list<int, card::SAVE_BLOCKS> chain; // the blocks in order, as far as the chain can be followed
+    problem broken;                            // why the chain is not whole; issue::none when it is
+    uint32_t size = 0;                         // bytes, from the first directory frame
+    bool whole() const { return broken.what == issue::none; }
 };
 
 struct card_view {
     const uint8_t *card = nullptr;
     card::frame_problem header = card::frame_problem::none;
-    block_view blocks[card::CARD_BLOCKS]; // 1..15; entry 0 unused
-    std::vector<save_view> saves;         // one per first block, used or deleted, in block order
-    std::vector<problem> problems;        // in block order
-    std::vector<int> free;                // free or deleted blocks, lowest first
+    block_view blocks[card::CARD_BLOCKS];            // 1..15; entry 0 unused
+    fixed_list<save_view, card::SAVE_BLOCKS> saves;  // one per first block, used or deleted, in block order
+    fixed_list<problem, 4 * card::CARD_BLOCKS + 16> problems; // in block order
+    fixed_list<int, card::SAVE_BLOCKS> free;         // free or deleted blocks, lowest first
 };
 
 card_view analyse(const uint8_t *card);
@@ -72,15 +118,20 @@ int icon_frames(const block_view &first);
 // colour 0x0000 transparent.
 void icon_rgba(const uint8_t *card, int first, int frame, uint8_t (&rgba)[ICON_FRAME_PIXELS * 4]);
 
-// The changes. Each makes all of it or, returning false with a sentence in
-// `error`, nothing: `card` is then unchanged.
-// The save whose first block is `block` as a single save (.mcs).
-bool export_save(const uint8_t *card, int block, std::vector<uint8_t> &file, std::string &error);
+// The changes, each on the card that `view` describes (view.card) and
+// made by analyse just before. Each makes all of it or, returning false
+// with a sentence in `error`, nothing: the card is then unchanged.
+// The save whose first block is `block`, whole: its blocks in chain order
+// (pointers into the card; its first directory frame is card frame `block`).
+bool save_blocks(const card_view &view, int block, std::vector<const uint8_t *> &blocks, std::string &error);
+// The same as a single save (.mcs).
+bool export_save(const card_view &view, int block, std::vector<uint8_t> &file, std::string &error);
 // A single save into the free blocks, lowest first; `placed` its blocks.
-bool import_save(uint8_t *card, const uint8_t *file, std::size_t size, std::vector<int> &placed, std::string &error);
+bool import_save(uint8_t *card, const card_view &view, const uint8_t *file, std::size_t size, std::vector<int> &placed,
+                 std::string &error);
 // A whole save marked deleted, or in use again, as a console does it.
-bool delete_save(uint8_t *card, int block, std::string &error);
-bool undelete_save(uint8_t *card, int block, std::string &error);
+bool delete_save(uint8_t *card, const card_view &view, int block, std::string &error);
+bool undelete_save(uint8_t *card, const card_view &view, int block, std::string &error);
 
 } // namespace cardview
 

@@ -274,8 +274,8 @@ TEST_F(kvimage_test, export_then_import_into_a_blank_card_gives_the_save_back)
     cardview::card_view view = cardview::analyse(after.data());
     const cardview::save_view *moved = cardview::save_at(view, 5);
     ASSERT_NE(moved, nullptr);
-    EXPECT_EQ(moved->chain, (std::vector<int>{5, 9, 10}));
-    EXPECT_TRUE(moved->whole()) << moved->broken;
+    EXPECT_EQ(moved->chain.to_vector(), (std::vector<int>{5, 9, 10}));
+    EXPECT_TRUE(moved->whole()) << cardview::problem_text(moved->broken);
     EXPECT_TRUE(std::equal(after.begin() + 9 * 8192, after.begin() + 10 * 8192, card.begin() + 2 * 8192));
 }
 

@@ -143,7 +143,7 @@ int check(const std::string &path)
         return failed(error);
     cardview::card_view view = cardview::analyse(file.card());
     for (const cardview::problem &p : view.problems)
-        std::printf("Block %2d: %s\n", p.block, p.text.c_str());
+        std::printf("Block %2d: %s\n", p.block, cardview::problem_text(p).c_str());
     if (view.problems.empty()) {
         std::printf("No problems.\n");
         return EXIT_DONE;
@@ -186,7 +186,7 @@ int export_save(const std::string &path, int block, const std::string &out)
     if (!open_card(path, file, error))
         return failed(error);
     std::vector<uint8_t> save;
-    if (!cardview::export_save(file.card(), block, save, error))
+    if (!cardview::export_save(cardview::analyse(file.card()), block, save, error))
         return failed("Nothing exported: " + error + ". 'kvimage list " + path + "' shows the saves.");
     return write_out(out, save,
                      "Wrote '" + out + "': the save of block " + std::to_string(block) + ", " +
@@ -203,7 +203,7 @@ int import_save(const std::string &path, const std::string &save_path)
     if (!container::read_whole_file(save_path, container::LARGEST_SAVE_FILE, save, error))
         return failed("'" + save_path + "' is no single save: " + error + ".");
     std::vector<int> placed;
-    if (!cardview::import_save(file.card(), save.data(), save.size(), placed, error))
+    if (!cardview::import_save(file.card(), cardview::analyse(file.card()), save.data(), save.size(), placed, error))
         return failed("Nothing imported, '" + path + "' is unchanged: " + error + ".");
     std::string blocks;
     for (int b : placed)
@@ -218,8 +218,9 @@ int restate(const std::string &path, int block, bool to_deleted)
     std::string error;
     if (!open_card(path, file, error))
         return failed(error);
-    bool ok = to_deleted ? cardview::delete_save(file.card(), block, error)
-                         : cardview::undelete_save(file.card(), block, error);
+    const cardview::card_view view = cardview::analyse(file.card());
+    bool ok = to_deleted ? cardview::delete_save(file.card(), view, block, error)
+                         : cardview::undelete_save(file.card(), view, block, error);
     if (!ok)
         return failed(std::string(to_deleted ? "Nothing deleted" : "Nothing brought back") + ", '" + path +
                       "' is unchanged: " + error + ".");
