@@ -24,7 +24,6 @@
 
 namespace {
 
-const std::string ECHO = "Parallel port: base 0x378\nController port: 1\nController port tap: A\nScan delay: 3\n\n";
 
 std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
 
@@ -118,27 +117,17 @@ struct card_tools : ::testing::Test {
     // write anywhere, from a copy of the program that `nobody` may run.
     tool_result run(const std::string &program, const std::string &port, bool unprivileged = false)
     {
-        tool_invocation inv;
-        inv.argv = {program, "-lpt", "1", "-con", "1"};
+        tool_invocation inv = on_sim(program, port, work);
         if (unprivileged && geteuid() == 0) {
             chmod(dir.path().c_str(), 0755);
             inv.argv[0] = program_copy(dir.path(), program);
             inv.as_user = NOBODY;
         }
-        inv.env = {"KORVANE_PORT=sim:" + port};
-        inv.dir = work;
         inv.file_size_limit = file_size_limit;
         inv.timeout_seconds = timeout_seconds;
         return run_tool(inv);
     }
 };
-
-// The output after the settings echo; the whole output when there is no echo.
-std::string after_echo(const tool_result &r)
-{
-    std::size_t at = r.out.find(ECHO);
-    return at == std::string::npos ? "(no settings echo in)\n" + r.out : r.out.substr(at + ECHO.size());
-}
 
 // --- kvsave -------------------------------------------------------------------
 
@@ -647,10 +636,8 @@ TEST_F(card_tools, a_signal_during_the_job_says_what_state_things_are_in)
                     usleep(200);
                 }
             });
-            tool_invocation inv;
-            inv.argv = {program, "-lpt", "1", "-con", "1", "-del", "10"};
-            inv.env = {"KORVANE_PORT=sim:card@1A=" + (save ? card : other)};
-            inv.dir = work;
+            tool_invocation inv =
+                on_sim(program, "card@1A=" + (save ? card : other), work, {"-lpt", "1", "-con", "1", "-del", "10"});
             inv.on_start = [&](pid_t p) { pid = p; };
             tool_result r = run_tool(inv);
             done = true;

@@ -467,11 +467,8 @@ struct kvpad_run : ::testing::Test {
     temp_dir dir;
     tool_result run(const std::string &devices, std::vector<std::string> args, const std::string &input = "q")
     {
-        args.insert(args.begin(), {"kvpad", "-lpt", "1", "-con", "1"});
-        tool_invocation inv;
-        inv.argv = args;
-        inv.env = {"KORVANE_PORT=sim:" + devices};
-        inv.dir = dir.path();
+        args.insert(args.begin(), {"-lpt", "1", "-con", "1"});
+        tool_invocation inv = on_sim("kvpad", devices, dir.path(), args);
         inv.input = input;
         inv.timeout_seconds = 60;
         return run_tool(inv);

@@ -348,23 +348,11 @@ tool_result run_kvlist(const image &img, const std::string &keys, const std::str
 {
     temp_dir dir;
     EXPECT_TRUE(cardimg::write_file(dir.file("card.mcr"), img));
-    tool_invocation inv;
-    inv.argv = {"kvlist", "-lpt", "1", "-con", "1"};
-    inv.env = {"KORVANE_PORT=sim:card@1A=" + dir.file("card.mcr") + card_options, "LC_ALL=" + locale};
-    inv.dir = dir.path();
+    tool_invocation inv = on_sim("kvlist", "card@1A=" + dir.file("card.mcr") + card_options, dir.path());
+    inv.env.push_back("LC_ALL=" + locale);
     inv.input = keys;
     inv.timeout_seconds = 60;
     return run_tool(inv);
-}
-
-// What the program printed after the start-up's settings echo.
-std::string after_echo(const std::string &out)
-{
-    const std::string echo_end = "Scan delay: 3\n\n";
-    std::size_t at = out.find(echo_end);
-    if (at == std::string::npos)
-        return "<no settings echo in: " + out + ">";
-    return out.substr(at + echo_end.size());
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -501,10 +489,7 @@ TEST(kvlist_program, a_wrong_header_frame_lists_every_block_damaged)
 TEST(kvlist_program, no_card_is_a_read_error_of_block_1)
 {
     temp_dir dir;
-    tool_invocation inv;
-    inv.argv = {"kvlist", "-lpt", "1", "-con", "1"};
-    inv.env = {"KORVANE_PORT=sim:"};
-    inv.dir = dir.path();
+    tool_invocation inv = on_sim("kvlist", "", dir.path());
     inv.input = ALL_KEYS;
     tool_result r = run_tool(inv);
     EXPECT_EQ(r.status, 1);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <sys/ioctl.h>
@@ -507,23 +508,22 @@ TEST_F(ppdev_test, a_signal_ignored_before_the_open_stays_ignored_and_the_port_i
 // A /proc/sys/dev/parport and /dev made of files in a temporary directory.
 class device_choice_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/korvane-proc-XXXXXX";
-        ASSERT_TRUE(mkdtemp(name));
-        root = name;
-    }
-    void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
     void port_entry(const std::string &name, const std::string &base_addr)
     {
-        std::system(("mkdir -p '" + root + "/proc/" + name + "'").c_str());
+        std::filesystem::create_directories(root + "/proc/" + name);
         std::ofstream(root + "/proc/" + name + "/base-addr") << base_addr;
+    }
+    void no_entries()
+    {
+        std::filesystem::remove_all(root + "/proc");
+        std::filesystem::create_directories(root + "/proc");
     }
     std::string choose(int lpt_base, std::string &error)
     {
         return ppdev_device_for_base(lpt_base, error, root + "/proc", "/dev");
     }
-    std::string root;
+    temp_dir dir;
+    std::string root = dir.path();
 };
 
 struct choice_case {
@@ -553,8 +553,7 @@ TEST_F(device_choice_test, picks_the_port_whose_base_address_matches_else_the_us
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + root + "/proc'").c_str());
-        std::system(("mkdir -p '" + root + "/proc'").c_str());
+        no_entries();
         for (const auto &e : c.entries)
             port_entry(e.first, e.second);
         std::string error;

@@ -181,6 +181,30 @@ tool_result run_tool(const tool_invocation &inv)
     return result;
 }
 
+tool_invocation on_sim(const std::string &program, const std::string &devices, const std::string &dir,
+                       const std::vector<std::string> &options)
+{
+    tool_invocation inv;
+    inv.argv = {program};
+    inv.argv.insert(inv.argv.end(), options.begin(), options.end());
+    inv.env = {"KORVANE_PORT=sim:" + devices};
+    inv.dir = dir;
+    return inv;
+}
+
+std::string after_echo(const std::string &out)
+{
+    for (const char *echo_last : {"\nScan delay: ", "\nCard reader: "}) {
+        std::size_t at = out.find(echo_last);
+        if (at == std::string::npos)
+            continue;
+        std::size_t end = out.find("\n\n", at + 1);
+        if (end != std::string::npos)
+            return out.substr(end + 2);
+    }
+    return "(no echo in)\n" + out;
+}
+
 bool become_user(int user)
 {
     auto id = static_cast<uid_t>(user);

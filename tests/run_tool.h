@@ -52,6 +52,17 @@ struct tool_result {
 
 tool_result run_tool(const tool_invocation &invocation);
 
+// A bus tool in `dir` on the simulated adapter: `program` with `options`
+// and KORVANE_PORT=sim:`devices`. The rest of the invocation is the default.
+tool_invocation on_sim(const std::string &program, const std::string &devices, const std::string &dir,
+                       const std::vector<std::string> &options = {"-lpt", "1", "-con", "1"});
+
+// What a tool printed after the echo of its settings (up to "Scan delay: N"
+// and the empty line) or of its card reader ("Card reader: ..." and the empty
+// line); "(no echo in)" and the whole output when there is none.
+std::string after_echo(const std::string &out);
+inline std::string after_echo(const tool_result &r) { return after_echo(r.out); }
+
 // For a child a test has just forked, before it runs anything: every signal
 // back to its default action and none blocked, whatever the test runner was
 // started with (nohup, a background job and some CI runners ignore SIGINT,

@@ -36,11 +36,7 @@ struct second_card : ::testing::Test {
     }
     tool_result kvload(const std::string &devices, int con_port, const char *tap = "A")
     {
-        tool_invocation inv;
-        inv.argv = {"kvload", "-lpt", "1", "-con", std::to_string(con_port), "-tap", tap};
-        inv.env = {"KORVANE_PORT=sim:" + devices};
-        inv.dir = dir.path();
-        return run_tool(inv);
+        return run_tool(on_sim("kvload", devices, dir.path(), {"-lpt", "1", "-con", std::to_string(con_port), "-tap", tap}));
     }
 };
 

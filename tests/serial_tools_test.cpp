@@ -15,8 +15,6 @@
 
 namespace {
 
-const std::string PARALLEL_ECHO =
-    "Parallel port: base 0x378\nController port: 1\nController port tap: A\nScan delay: 3\n\n";
 const std::regex READER_ECHO("Card reader: the card reader on /dev/pts/[0-9]+ \\(firmware [0-9]+\\.[0-9]+, "
                              "(115200|38400) bps\\)\n\n");
 const std::string QUICK = ",timeout=500,ready=1000"; // upper bounds only: short, yet far above a loaded machine's delays
@@ -51,23 +49,9 @@ struct serial_tools : ::testing::Test {
     // On the simulated parallel port adapter, for the outputs to compare with.
     tool_result on_adapter(const std::string &program, const std::string &devices)
     {
-        tool_invocation inv;
-        inv.argv = {program, "-lpt", "1", "-con", "1"};
-        inv.env = {"KORVANE_PORT=sim:" + devices};
-        inv.dir = work;
-        return run_tool(inv);
+        return run_tool(on_sim(program, devices, work));
     }
 };
-
-// What follows the echo of the settings (parallel port) or of the reader.
-std::string after_echo(const tool_result &r)
-{
-    std::smatch m;
-    if (std::regex_search(r.out, m, READER_ECHO))
-        return r.out.substr(static_cast<std::size_t>(m.position(0) + m.length(0)));
-    std::size_t at = r.out.find(PARALLEL_ECHO);
-    return at == std::string::npos ? "(no echo in)\n" + r.out : r.out.substr(at + PARALLEL_ECHO.size());
-}
 
 TEST_F(serial_tools, kvsave_dumps_the_card_byte_for_byte_with_the_adapter_s_messages)
 {

@@ -5,6 +5,7 @@
 #include "card.h"
 #include "card_image.h"
 #include "recording_port.h"
+#include "run_tool.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
@@ -212,9 +213,8 @@ TEST(sim_adapter_lines, acks_every_byte_but_the_last_and_waits_to_fetch)
 
 TEST(sim_open, builds_devices_from_the_list)
 {
-    char dir[] = "/tmp/korvane-simopen-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string good = std::string(dir) + "/a.mcr", shortimg = std::string(dir) + "/short.mcr";
+    temp_dir dir;
+    std::string good = dir.file("a.mcr"), shortimg = dir.file("short.mcr");
     ASSERT_TRUE(cardimg::write_file(good, cardimg::demo()));
     ASSERT_TRUE(cardimg::write_file(shortimg, cardimg::image(131071)));
     struct {
@@ -239,11 +239,11 @@ TEST(sim_open, builds_devices_from_the_list)
         {"card@1A=" + good + ",flip=1000001", false},
         {"card@1A=" + good + ",speed=3", false},
         {"card@1A=" + good + ";", false},
-        {"card@1A=" + std::string(dir) + "/missing.mcr", false},
+        {"card@1A=" + dir.file("missing.mcr"), false},
         {"card@1A=" + shortimg, false},
-        {"card@1A=" + std::string(dir), false}, // a directory
+        {"card@1A=" + dir.path(), false}, // a directory
         {"wiring=straight;card@1A=" + good, true},
-        {"card@1A=" + good + ";wiring=inverters;registers-log=" + std::string(dir) + "/regs", true},
+        {"card@1A=" + good + ";wiring=inverters;registers-log=" + dir.file("regs"), true},
         {"wiring=crossed;card@1A=" + good, false},
         {"wiring=;card@1A=" + good, false},
         {"registers-log=", false},
@@ -255,17 +255,12 @@ TEST(sim_open, builds_devices_from_the_list)
         EXPECT_EQ(port != nullptr, c.ok) << c.setting << ": " << error;
         EXPECT_EQ(error.empty(), c.ok) << c.setting;
     }
-    std::remove(good.c_str());
-    std::remove(shortimg.c_str());
-    std::remove((std::string(dir) + "/regs").c_str());
-    rmdir(dir);
 }
 
 TEST(sim_open, frame_numbers_are_decimal_even_with_a_leading_zero)
 {
-    char dir[] = "/tmp/korvane-simopen-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/a.mcr";
+    temp_dir dir;
+    std::string path = dir.file("a.mcr");
     ASSERT_TRUE(cardimg::write_file(path, cardimg::demo()));
     std::string error;
     auto port = sim_open("card@1A=" + path + ",fail-read=0450", BASE, error);
@@ -273,8 +268,6 @@ TEST(sim_open, frame_numbers_are_decimal_even_with_a_leading_zero)
     installed_port installed{*port};
     EXPECT_NE(psx_memcard_read_frame(BASE, 1, 1, DELAY, 296), nullptr);
     EXPECT_EQ(psx_memcard_read_frame(BASE, 1, 1, DELAY, 450), nullptr);
-    std::remove(path.c_str());
-    rmdir(dir);
 }
 
 } // namespace

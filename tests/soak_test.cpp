@@ -522,10 +522,7 @@ TEST_F(soak, the_files_around_the_tools_lose_no_image)
         default: break;
         }
         auto invocation = [&](const char *program, const std::string &device) {
-            tool_invocation inv;
-            inv.argv = {program, "-lpt", "1", "-con", "1", "-del", "1"};
-            inv.env = {"KORVANE_PORT=sim:" + device};
-            inv.dir = work;
+            tool_invocation inv = on_sim(program, device, work, {"-lpt", "1", "-con", "1", "-del", "1"});
             inv.file_size_limit = room;
             inv.timeout_seconds = 30;
             return inv;

@@ -138,11 +138,8 @@ TEST_P(straight_wired_dump, works_except_on_port_8)
     std::string card = dir.file("card.mcr");
     cardimg::image image = cardimg::demo();
     ASSERT_TRUE(cardimg::write_file(card, image));
-    tool_invocation inv;
-    inv.argv = {"kvsave", "-lpt", "1", "-con", std::to_string(con_port)};
-    inv.env = {"KORVANE_PORT=sim:wiring=straight;card@" + std::to_string(con_port) + "A=" + card};
-    inv.dir = dir.path();
-    tool_result r = run_tool(inv);
+    tool_result r = run_tool(on_sim("kvsave", "wiring=straight;card@" + std::to_string(con_port) + "A=" + card,
+                                    dir.path(), {"-lpt", "1", "-con", std::to_string(con_port)}));
     if (con_port == 8) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("Failed! Error reading block 0 from Memory Card."), std::string::npos) << r.out;
@@ -183,11 +180,8 @@ TEST(bus_left_released, after_every_tool_on_every_way_out)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.program) + " on port " + std::to_string(c.con_port));
         std::remove(log.c_str());
-        tool_invocation inv;
-        inv.argv = {c.program, "-lpt", "1", "-con", std::to_string(c.con_port)};
-        inv.env = {"KORVANE_PORT=sim:registers-log=" + log + (c.devices.empty() ? "" : ";" + c.devices)};
-        inv.dir = dir.path();
-        tool_result r = run_tool(inv);
+        tool_result r = run_tool(on_sim(c.program, "registers-log=" + log + (c.devices.empty() ? "" : ";" + c.devices),
+                                        dir.path(), {"-lpt", "1", "-con", std::to_string(c.con_port)}));
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(read_file(log), "data 0xFF\ncontrol 0x0D\n");
     }
