@@ -31,6 +31,7 @@ struct reader_options {
     std::string identifier = reader::IDENTIFIER;
     bool mute = false;
     int reset_at = -1, lose_at = -1, flip_at = -1;
+    bool once = false; // each of those three only the first time its frame is asked for
     bool model = false;
 };
 
@@ -66,6 +67,8 @@ bool reader_option(reader_options &o, const std::string &name, const std::string
         o.identifier = value;
     else if (name == "mute")
         o.mute = need(0, 1, "0 or 1") == 1;
+    else if (name == "once")
+        o.once = need(0, 1, "0 or 1") == 1;
     else if (name == "model")
         o.model = need(0, 1, "0 or 1") == 1;
     else if (name == "reset-at")
@@ -170,15 +173,30 @@ private:
             sleep_us(reader::wire_us(reader::FRAME_EXCHANGE_BYTES, baud_));
     }
 
-    // What a faulty line or board does to an answer on its way out.
-    void answer(int frame, unsigned char *buf, std::size_t n)
+    // The reader faults that meet this request of `frame`.
+    struct faults {
+        bool reset, lose, flip;
+    };
+    faults faults_for(int frame)
     {
-        if (frame == o_.reset_at) {
+        faults f{frame == o_.reset_at, frame == o_.lose_at, frame == o_.flip_at};
+        if (o_.once) {
+            o_.reset_at = f.reset ? -1 : o_.reset_at;
+            o_.lose_at = f.lose ? -1 : o_.lose_at;
+            o_.flip_at = f.flip ? -1 : o_.flip_at;
+        }
+        return f;
+    }
+
+    // What a faulty line or board does to an answer on its way out.
+    void answer(const faults &f, unsigned char *buf, std::size_t n)
+    {
+        if (f.reset) {
             send(buf, n < RESET_AFTER ? n : RESET_AFTER);
             boot();
             return;
         }
-        if (frame == o_.lose_at && n > LOST_BYTES) {
+        if (f.lose && n > LOST_BYTES) {
             send(buf, n / 2);
             send(buf + n / 2 + LOST_BYTES, n - n / 2 - LOST_BYTES);
             return;
@@ -192,6 +210,7 @@ private:
         if (!receive(address, 2, REQUEST_MS))
             return;
         int frame = address[0] << 8 | address[1];
+        faults f = faults_for(frame);
         pace();
         unsigned char out[reader::READ_ANSWER_BYTES] = {};
         const unsigned char *data = psx_memcard_read_frame(LPT_BASE, CARD_AT, CARD_AT, DELAY, frame);
@@ -199,9 +218,9 @@ private:
             std::memcpy(out, data, card::FRAME_BYTES);
         out[card::FRAME_BYTES] = reader::checksum(frame, out);
         out[card::FRAME_BYTES + 1] = data ? reader::END_GOOD : reader::END_BAD_FRAME;
-        if (frame == o_.flip_at)
+        if (f.flip)
             out[5] ^= 0x10;
-        answer(frame, out, sizeof out);
+        answer(f, out, sizeof out);
     }
 
     void write_frame()
@@ -211,14 +230,15 @@ private:
             return;
         int frame = rest[0] << 8 | rest[1];
         unsigned char *data = rest + 2;
+        faults f = faults_for(frame);
         pace();
-        if (frame == o_.flip_at)
+        if (f.flip)
             data[5] ^= 0x10;
-        if (frame == o_.reset_at) { // the board resets before the frame reaches the card
+        if (f.reset) { // the board resets before the frame reaches the card
             boot();
             return;
         }
-        if (frame == o_.lose_at)
+        if (f.lose)
             return; // the firmware waits for bytes that never come, and answers nothing
         unsigned char status = reader::END_BAD_CHECKSUM;
         if (reader::checksum(frame, data) == data[card::FRAME_BYTES])

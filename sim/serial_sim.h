@@ -16,7 +16,7 @@
 // "card=PATH[,OPTION=VALUE...]": the card options of the simulated adapter
 // (fail-read=FRAME, fail-write=FRAME, pull-after=BYTES, ...), the reader's
 // own (boot=MS, version=N, id=TEXT, mute=1, reset-at=FRAME, lose-at=FRAME,
-// flip-at=FRAME, model=1) and those of serial: (baud, timeout, ready).
+// flip-at=FRAME, once=1, model=1) and those of serial: (baud, timeout, ready).
 // nullptr and a sentence in `error` when it is malformed or the reader
 // cannot be opened.
 std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std::string &error);

@@ -209,6 +209,25 @@ TEST_F(reader_card, every_failed_frame_is_reported_and_the_next_frame_works)
     }
 }
 
+TEST_F(reader_card, a_fault_of_the_line_or_board_comes_back_every_time_unless_once)
+{
+    for (const char *fault : {",reset-at=450", ",lose-at=450", ",flip-at=450"}) {
+        for (bool once : {false, true}) {
+            SCOPED_TRACE(std::string(fault) + (once ? " once" : ""));
+            auto r = open(std::string(fault) + (once ? ",once=1" : ""));
+            ASSERT_TRUE(r);
+            unsigned char data[128];
+            EXPECT_FALSE(r->read_frame(450, data));
+            frame_end again = r->read_frame(450, data);
+            EXPECT_EQ(again.good, once) << r->fault();
+            if (once) {
+                EXPECT_EQ(bytes(data, data + 128), card_frame(450));
+                EXPECT_TRUE(r->write_frame(450, data)) << r->fault();
+            }
+        }
+    }
+}
+
 TEST_F(reader_card, a_failed_write_stores_nothing)
 {
     for (const char *fault : {",flip-at=450", ",lose-at=450", ",reset-at=450", ",fail-write=450"}) {
