@@ -175,6 +175,20 @@ TEST_F(serial_tools, kvload_stops_at_a_reader_fault_and_keeps_the_image_file)
     }
 }
 
+TEST_F(serial_tools, kvload_s_read_back_finds_a_frame_the_card_stored_wrong_behind_the_reader)
+{
+    std::string adapter_card = card_file("a.mcr", card_image);
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result adapter = on_adapter("kvload", "card@1A=" + adapter_card + ",bad-store=450");
+    ASSERT_EQ(adapter.status, 1) << adapter.out;
+    std::string card = card_file("r.mcr", card_image);
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result reader = on_reader("kvload", "card=" + card + ",bad-store=450");
+    EXPECT_EQ(reader.status, 1) << reader.out;
+    EXPECT_EQ(after_echo(reader), after_echo(adapter));
+    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(other_image));
+}
+
 TEST_F(serial_tools, a_reader_that_cannot_be_used_stops_the_tool_before_any_file_is_touched)
 {
     std::string card = card_file("card.mcr", card_image);
