@@ -132,8 +132,10 @@ card_view analyse(const uint8_t *card)
             found.push_back(s.broken);
     }
     for (int b = 1; b <= card::SAVE_BLOCKS; b++)
-        if (view.blocks[b].good_checksum && is_further(view.blocks[b].state) && !reached[b])
-            found.push_back({b, is_last(view.blocks[b].state) ? issue::unreached_last : issue::unreached_middle, b});
+        // A deleted save's blocks may be partly reused; what is left of it is no problem.
+        if (view.blocks[b].good_checksum && (view.blocks[b].state == USED_MIDDLE || view.blocks[b].state == USED_LAST) &&
+            !reached[b])
+            found.push_back({b, view.blocks[b].state == USED_LAST ? issue::unreached_last : issue::unreached_middle, b});
     // Problems in block order, the card's own first; stable within a block.
     for (int b = 0; b <= card::SAVE_BLOCKS; b++)
         for (const problem &p : found)

@@ -353,6 +353,8 @@ TEST_F(kvimage_test, undelete_refuses_when_a_block_of_the_chain_was_reused)
     put("one.mcr", one);
     ASSERT_EQ(run({"export", "one.mcr", "1", "new.mcs"}).status, 0);
     ASSERT_EQ(run({"import", "card.mcr", "new.mcs"}).status, 0); // takes block 2
+    // What is left of the deleted save (its last block 3) is no problem.
+    EXPECT_EQ(run({"check", "card.mcr"}).out, "No problems.\n");
     image before = get("card.mcr");
     tool_result r = run({"undelete", "card.mcr", "2"});
     EXPECT_EQ(r.status, 1);
