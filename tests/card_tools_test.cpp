@@ -264,6 +264,34 @@ TEST_F(card_tools, kvsave_never_writes_through_what_stands_at_the_scratch_name)
     }
 }
 
+// Another program puts its own file at ~temp.mc while the card is read:
+// that file never becomes temp.mc, and it is left where it was.
+TEST_F(card_tools, kvsave_renames_only_the_file_it_wrote)
+{
+    write_file(in_work("temp.mc"), old_image);
+    tool_result r;
+    // A slow bus (-del 10) leaves the swap plenty of time.
+    std::thread dump([&] {
+        r = run_tool(on_sim("kvsave", "card@1A=" + card, work, {"-lpt", "1", "-con", "1", "-del", "10"}));
+    });
+    for (int i = 0; i < 20000; i++) {
+        struct stat st;
+        if (lstat(in_work("~temp.mc").c_str(), &st) == 0 && st.st_size >= 8192)
+            break;
+        usleep(200);
+    }
+    write_file(in_work("planted"), "somebody else's file");
+    ASSERT_EQ(rename(in_work("planted").c_str(), in_work("~temp.mc").c_str()), 0);
+    dump.join();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Failed! '~temp.mc' was removed or replaced by another program during the dump, so "
+                         "'temp.mc' was left as it was.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+    EXPECT_EQ(read_file(in_work("~temp.mc")), "somebody else's file");
+}
+
 TEST_F(card_tools, kvsave_leaves_another_users_scratch_file_alone)
 {
     if (geteuid() != 0)
@@ -477,7 +505,6 @@ TEST_F(card_tools, kvload_keeps_the_image_when_the_card_cannot_be_read_back)
     write_file(in_work("temp.mc"), as_text(card_image));
     tool_result r = run("kvload", "card@1A=" + other + ",fail-read=450");
     EXPECT_EQ(r.status, 1);
-    std::string head = check_blocks(7);
     EXPECT_EQ(after_echo(r), load_blocks(16) + check_blocks(7) + read_failure(7) +
                                  "Failed! The card could not be read back, so the restore is not proven. " + KEPT);
     EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
