@@ -3,6 +3,7 @@
 // accepted and rejected; then the simulated pad on the simulated adapter,
 // alone and sharing its port and slot with a memory card; then kvpad.
 #include "adapter.h"
+#include "bus_trace.h"
 #include "card.h"
 #include "card_image.h"
 #include "pad.h"
@@ -24,69 +25,13 @@ constexpr int DELAY = 2; // two writes a pause, so pause counts show in the trac
 
 using bytes = std::vector<int>;
 
-// One transaction as the data register writes of controller port 1 show it
-// (ATT D1, CMD D0, CLK D2): the bytes sent (CMD at the rising clock
-// edges), the pauses after each byte, and the pauses between the previous
-// transaction (or the start of the trace) and this one's opening.
-struct transaction {
-    int pauses_before = 0;
-    bool opened_right = true; // 4 pauses from ATT falling to the first byte
-    bytes sent;
-    bytes pauses_after;
-};
-
-std::vector<transaction> decode(const recording_port &port, int delay)
+// The transactions of controller port 1 in the trace.
+std::vector<traced_transaction> decode(const recording_port &port, int delay)
 {
-    constexpr unsigned char ATT = 0x02, CMD = 0x01, CLK = 0x04;
-    std::vector<transaction> out;
-    unsigned char prev = 0xFF;
-    int writes = 0; // writes since the last edge, not counting it
-    int bit = 0, value = 0;
-    bool in_txn = false, first_edge = false;
-    auto pauses = [&](int fixed) { return (writes - fixed) % delay == 0 ? (writes - fixed) / delay : -1000; };
-    for (const port_access &a : port.log) {
-        if (!a.write || a.address != port.base)
-            continue;
-        unsigned char v = a.value;
-        bool att_fall = (prev & ATT) && !(v & ATT), att_rise = !(prev & ATT) && (v & ATT);
-        bool clk_fall = (prev & CLK) && !(v & CLK), clk_rise = !(prev & CLK) && (v & CLK);
-        prev = v;
-        if (att_fall) {
-            // Before: the close of the last one (CMD, CLK, 1 pause), then the
-            // pauses between, then the opening (ATT, CLK, CMD, 5 pauses).
-            transaction t;
-            t.pauses_before = out.empty() ? pauses(3 + 5 * delay) : pauses(2 + delay + 3 + 5 * delay);
-            out.push_back(t);
-            in_txn = first_edge = true;
-            bit = value = 0;
-        } else if (att_rise && in_txn) {
-            if (!out.back().sent.empty())
-                out.back().pauses_after.back() = pauses(2 * delay);
-            in_txn = false;
-        } else if (clk_fall && in_txn && bit == 0) {
-            // Each byte opens with 1 pause and the CMD write of its bit 0.
-            if (first_edge)
-                out.back().opened_right = writes == 5 * delay + 1;
-            else
-                out.back().pauses_after.back() = pauses(delay + 1);
-            first_edge = false;
-        } else if (clk_rise && in_txn) {
-            value |= (v & CMD) ? 1 << bit : 0;
-            if (++bit == 8) {
-                out.back().sent.push_back(value);
-                out.back().pauses_after.push_back(0);
-                bit = value = 0;
-            }
-        } else {
-            writes++;
-            continue;
-        }
-        writes = 0;
-    }
-    return out;
+    return decode_trace(port.log, CON, BASE, delay).transactions;
 }
 
-std::vector<bytes> sent_of(const std::vector<transaction> &ts)
+std::vector<bytes> sent_of(const std::vector<traced_transaction> &ts)
 {
     std::vector<bytes> out;
     for (const auto &t : ts)
@@ -243,7 +188,7 @@ const std::vector<bytes> vinit_strings(int tap)
     };
 }
 
-void expect_strings(const std::vector<transaction> &ts)
+void expect_strings(const std::vector<traced_transaction> &ts)
 {
     for (const auto &t : ts) {
         EXPECT_EQ(t.pauses_before, 3);

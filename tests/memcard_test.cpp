@@ -3,6 +3,7 @@
 // scripted replies that no real card would send; then whole frames and
 // blocks against the simulated card.
 #include "adapter.h"
+#include "bus_trace.h"
 #include "card.h"
 #include "card_image.h"
 #include "recording_port.h"
@@ -21,76 +22,6 @@ constexpr int TAP = 1;
 constexpr int DELAY = 2; // two writes a pause, so pause counts show in the trace
 
 using bytes = std::vector<unsigned char>;
-
-// One byte of a transaction as the trace shows it: the CMD bits at the
-// falling clock edges, the ACK polls after the eighth rising edge, and the
-// pauses up to the next byte (or up to the closing pauses).
-struct traced_byte {
-    int sent;
-    int ack_polls;
-    int pauses;
-    bool operator==(const traced_byte &o) const
-    {
-        return sent == o.sent && ack_polls == o.ack_polls && pauses == o.pauses;
-    }
-};
-std::ostream &operator<<(std::ostream &os, const traced_byte &b)
-{
-    return os << "{0x" << std::hex << b.sent << std::dec << ", polls " << b.ack_polls << ", pauses " << b.pauses << "}";
-}
-
-struct bus_trace {
-    std::vector<traced_byte> bytes;
-    int selects = 0;  // ATT falling edges: transactions opened
-    int releases = 0; // ATT rising edges: transactions closed
-};
-
-// Decodes the data register writes of controller port 1 (ATT D1, CMD D0,
-// CLK D2) and the status reads taken while CLK is high (ACK polls).
-bus_trace decode(const recording_port &port, int delay)
-{
-    constexpr unsigned char ATT = 0x02, CMD = 0x01, CLK = 0x04;
-    bus_trace t;
-    unsigned char prev = 0xFF;
-    int bits = 0, value = 0, writes = 0;
-    bool after_byte = false;
-    auto finish = [&](int fixed) {
-        // writes after a byte: pauses * delay, then `fixed` more of its own
-        int w = writes - fixed;
-        t.bytes.back().pauses = w % delay == 0 ? w / delay : -1000 - w;
-        after_byte = false;
-    };
-    for (const port_access &a : port.log) {
-        if (!a.write) {
-            if (a.address == BASE + 1 && (prev & CLK) && after_byte)
-                t.bytes.back().ack_polls++;
-            continue;
-        }
-        if (a.address != BASE)
-            continue;
-        unsigned char v = a.value;
-        if ((prev & ATT) && !(v & ATT)) {
-            t.selects++;
-        } else if (!(prev & ATT) && (v & ATT)) {
-            t.releases++;
-            if (after_byte)
-                finish(2 * delay); // the two pauses of the close
-        } else if ((prev & CLK) && !(v & CLK)) {
-            if (after_byte)
-                finish(delay + 1); // the next byte's first pause and CMD write
-            value |= (v & CMD) << bits;
-            bits++;
-        } else if (!(prev & CLK) && (v & CLK) && bits == 8) {
-            t.bytes.push_back({value, 0, 0});
-            bits = value = writes = 0;
-            after_byte = true;
-        } else if (after_byte) {
-            writes++;
-        }
-        prev = v;
-    }
-    return t;
-}
 
 // What a genuine card answers to the read of `frame` holding `contents`.
 bytes read_replies(int frame, const bytes &contents)
@@ -179,7 +110,7 @@ struct scripted_card : ::testing::Test {
 
     void replies(const bytes &r) { script.bytes = r; }
     std::size_t exchanged() const { return script.data_samples / 8; }
-    bus_trace trace() const { return decode(port, DELAY); }
+    bus_trace trace() const { return decode_trace(port.log, 1, BASE, DELAY); }
 };
 
 // --- reading a frame --------------------------------------------------------

@@ -1,6 +1,7 @@
 // Bus signalling against the recording back end: exact register traces of
 // the line operations, pauses, byte exchange and transactions.
 #include "korvane.h"
+#include "bus_trace.h"
 #include "recording_port.h"
 
 #include <gtest/gtest.h>
@@ -147,50 +148,12 @@ TEST_P(bus_wiring, ack_is_one_read_of_its_bit)
                                                     R(base + w.ack_offset, static_cast<unsigned char>(~w.ack_mask))}));
 }
 
-// The lines of the port as the device sees them, rebuilt from the writes.
-struct line_trace {
-    std::vector<int> cmd_at_falling_clk; // CMD level at each falling edge of CLK
-    bool cmd_changed_while_clk_low = false;
-    int samples_while_clk_high = 0;
-    int data_samples = 0;
-};
-
-line_trace trace_lines(const std::vector<port_access> &log, int con_port, unsigned short base, int data_offset)
-{
-    const bool on_control = con_port == 8;
-    const unsigned short out = on_control ? base + 2 : base;
-    const unsigned char cmd_mask = on_control ? KORV_PORT8_CMD_BIT : 0x01;
-    const unsigned char clk_mask = on_control ? KORV_PORT8_CLK_BIT : 0x04;
-    line_trace t;
-    int cmd = -1, clk = -1; // unknown until the first write of the register
-    for (const auto &a : log) {
-        if (!a.write) {
-            if (a.address == base + data_offset && t.cmd_at_falling_clk.size() > static_cast<size_t>(t.data_samples)) {
-                t.data_samples++;
-                if (clk != 0)
-                    t.samples_while_clk_high++;
-            }
-            continue;
-        }
-        if (a.address != out)
-            continue;
-        int new_cmd = (a.value & cmd_mask) ? 1 : 0, new_clk = (a.value & clk_mask) ? 1 : 0;
-        if (cmd >= 0 && new_cmd != cmd && (clk == 0 || !new_clk))
-            t.cmd_changed_while_clk_low = true;
-        if (clk == 1 && !new_clk)
-            t.cmd_at_falling_clk.push_back(new_cmd);
-        cmd = new_cmd;
-        clk = new_clk;
-    }
-    return t;
-}
-
 TEST_P(bus_wiring, byte_0xA5_goes_out_least_significant_bit_first)
 {
     const wiring &w = GetParam();
     psx_sendinit(LPT, w.con_port, 1);
     psx_sendbyte(LPT, w.con_port, 1, 0xA5, 0);
-    line_trace t = trace_lines(take_log(), w.con_port, LPT, w.data_offset);
+    bus_trace t = decode_trace(take_log(), w.con_port, LPT, 1);
     EXPECT_EQ(t.cmd_at_falling_clk, (std::vector<int>{1, 0, 1, 0, 0, 1, 0, 1}));
     EXPECT_FALSE(t.cmd_changed_while_clk_low) << "CMD changes only while CLK is high";
     EXPECT_EQ(t.data_samples, 8);
@@ -364,39 +327,40 @@ TEST_F(bus_signal, pause_writes_the_data_shadow_count_times)
 
 class bus_list : public bus_signal {
 protected:
-    // The trace of `list` as one transaction, and the trace of the same
-    // transaction spelled out, each from the idle state.
-    void compare(const std::vector<int32_t> &list, const std::vector<int> &bytes, int con_port, int delay)
+    // `list` as the device on `con_port` sees it: one transaction opened
+    // right, the bytes in order with one pause between two of them and
+    // none after the last (the close's own two pauses follow it).
+    void expect_one_transaction(const std::vector<int32_t> &list, const std::vector<int> &bytes, int con_port,
+                                int delay)
     {
         psx_sendstring(LPT, con_port, delay, list.data());
-        std::vector<port_access> as_list = take_log();
-        bring_bus_to_idle();
-        korv_port_install(&port);
-        psx_sendinit(LPT, con_port, delay);
-        for (size_t i = 0; i < bytes.size(); i++) {
-            psx_sendbyte(LPT, con_port, delay, bytes[i], 0);
-            if (i + 1 < bytes.size())
-                psx_delay(LPT, delay);
-        }
-        psx_sendclose(LPT, con_port, delay);
-        EXPECT_EQ(as_list, take_log());
-        EXPECT_EQ(trace_lines(as_list, con_port, LPT, 1).cmd_at_falling_clk.size(), 8 * bytes.size());
+        bus_trace t = decode_trace(take_log(), con_port, LPT, delay);
+        ASSERT_EQ(t.transactions.size(), 1u);
+        EXPECT_EQ(t.selects, 1);
+        EXPECT_EQ(t.releases, 1);
+        const traced_transaction &tr = t.transactions[0];
+        EXPECT_TRUE(tr.opened_right);
+        EXPECT_EQ(tr.sent, bytes);
+        std::vector<int> pauses(bytes.size(), 1);
+        pauses.back() = 0;
+        EXPECT_EQ(tr.pauses_after, pauses);
+        EXPECT_FALSE(t.cmd_changed_while_clk_low);
     }
 };
 
 TEST_F(bus_list, two_bytes_with_one_pause_between_and_none_after)
 {
-    compare({0x01, 0x42, -1}, {0x01, 0x42}, 1, 2);
+    expect_one_transaction({0x01, 0x42, -1}, {0x01, 0x42}, 1, 2);
 }
 
 TEST_F(bus_list, one_byte)
 {
-    compare({0x42, -1}, {0x42}, 8, 1);
+    expect_one_transaction({0x42, -1}, {0x42}, 8, 1);
 }
 
 TEST_F(bus_list, element_255_is_a_byte_and_only_the_low_8_bits_go_out)
 {
-    compare({255, 0x143, 0x80, -1}, {0xFF, 0x43, 0x80}, 4, 1);
+    expect_one_transaction({255, 0x143, 0x80, -1}, {0xFF, 0x43, 0x80}, 4, 1);
 }
 
 TEST_F(bus_list, received_bytes_are_dropped_and_ack_never_read)
