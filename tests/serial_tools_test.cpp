@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -149,6 +150,20 @@ TEST_F(serial_tools, kvsave_and_kvtime_stop_at_a_reader_fault_and_keep_the_earli
             EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
             EXPECT_TRUE(read_file(card) == as_text(card_image));
         }
+    }
+}
+
+TEST_F(serial_tools, a_passing_reader_fault_is_read_again_and_the_dump_is_whole)
+{
+    std::string card = card_file("card.mcr", card_image);
+    for (const char *fault : {",reset-at=450,once=1", ",lose-at=450,once=1", ",flip-at=450,once=1"}) {
+        SCOPED_TRACE(fault);
+        write_file(in_work("temp.mc"), old_image);
+        tool_result r = on_reader("kvsave", "card=" + card + fault);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string end = "Done.\n1 frame retried.\n";
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end) << r.out;
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
     }
 }
 
