@@ -4,6 +4,7 @@
 // wiring=inverters|straight, registers-log=PATH.
 #include "sim.h"
 
+#include "hw_port.h"
 #include "whole_number.h"
 
 #include "adapter.h"
@@ -187,6 +188,7 @@ bool add_pad(sim_adapter &adapter, const device_entry &d, std::string &error)
 struct adapter_setup {
     sim_wiring wiring = sim_wiring::inverters;
     std::string registers_log; // where the last register values go when the port is closed
+    long long lost_after = -1; // port accesses before the port is lost, as a real one can be mid-run; -1: never
 };
 
 // An entry without '@' that sets up the adapter. False with a sentence in
@@ -214,13 +216,22 @@ bool adapter_option(const std::string &text, adapter_setup &setup, bool &taken, 
         error = "Adapter option 'registers-log=' in KORVANE_PORT needs a file name.";
         return false;
     }
-    error = "Unknown adapter option '" + name + "' in KORVANE_PORT (known: wiring, registers-log).";
+    if (name == "port-lost-after") {
+        if (whole_number(value, 0, 0x7FFFFFFFFFFF, setup.lost_after))
+            return true;
+        error = "Adapter option '" + text + "' in KORVANE_PORT needs a number of port accesses.";
+        return false;
+    }
+    error = "Unknown adapter option '" + name + "' in KORVANE_PORT (known: wiring, registers-log, port-lost-after).";
     return false;
 }
 
-class sim_backend : public korv_port {
+class sim_backend : public korv_hw_port {
 public:
-    sim_backend(int lpt_base, sim_wiring wiring) : adapter(lpt_base, wiring) {}
+    sim_backend(int lpt_base, sim_wiring wiring, long long lost_after)
+        : adapter(lpt_base, wiring), lost_after_(lost_after)
+    {
+    }
     // The registers as the run left them, for a test to look at afterwards.
     ~sim_backend() override
     {
@@ -233,10 +244,29 @@ public:
     }
     sim_backend(const sim_backend &) = delete;
     sim_backend &operator=(const sim_backend &) = delete;
-    void out(unsigned short address, unsigned char value) override { adapter.out(address, value); }
-    unsigned char in(unsigned short address) override { return adapter.in(address); }
+    // After a lost port, writes go nowhere and every input reads high, as
+    // the real back ends do.
+    void out(unsigned short address, unsigned char value) override
+    {
+        if (still_there())
+            adapter.out(address, value);
+    }
+    unsigned char in(unsigned short address) override { return still_there() ? adapter.in(address) : 0xFF; }
+    void restore_now() noexcept override {}
+    std::string fault() const override
+    {
+        if (accesses_ <= lost_after_ || lost_after_ < 0)
+            return "";
+        return "Lost access to the simulated port after " + std::to_string(lost_after_) +
+               " accesses (port-lost-after). Check the port and the adapter, then run again.";
+    }
     sim_adapter adapter;
     std::string registers_log; // set once the whole list has been accepted
+
+private:
+    bool still_there() { return lost_after_ < 0 || ++accesses_ <= lost_after_; }
+    long long lost_after_;
+    long long accesses_ = 0;
 };
 
 } // namespace
@@ -253,7 +283,7 @@ std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, st
         if (!taken)
             device_texts.push_back(text);
     }
-    auto backend = std::make_unique<sim_backend>(lpt_base, setup.wiring);
+    auto backend = std::make_unique<sim_backend>(lpt_base, setup.wiring, setup.lost_after);
     std::set<std::string> places;
     for (const std::string &text : device_texts) {
         device_entry d;

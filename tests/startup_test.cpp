@@ -218,6 +218,27 @@ TEST_P(tool_startup_run, help_and_version_touch_no_card_no_file_and_no_settings)
     }
 }
 
+TEST_P(tool_startup_run, a_port_lost_during_the_run_is_reported_once)
+{
+    ASSERT_TRUE(cardimg::write_file(dir_.file("card.mcr"), cardimg::demo()));
+    ASSERT_TRUE(cardimg::write_file(dir_.file("temp.mc"), cardimg::demo()));
+    const bool pad = std::string(GetParam().program) == "kvpad";
+    tool_invocation inv = on_sim(GetParam().program,
+                                 std::string("port-lost-after=3000;") + (pad ? "pad@1A=0x41" : "card@1A=card.mcr"),
+                                 dir_.path());
+    if (pad)
+        inv.argv.insert(inv.argv.end(), {"-polls", "20"});
+    else
+        inv.input = std::string(40, ' '); // a key for every prompt of kvlist
+    tool_result r = run_tool(inv);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string line = "The parallel port failed during the run: Lost access to the simulated port after 3000 "
+                             "accesses (port-lost-after). Check the port and the adapter, then run again.\n";
+    std::size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "said once";
+}
+
 TEST(kvmkcard_help, help_and_version_write_no_image)
 {
     temp_dir dir;
