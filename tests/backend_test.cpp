@@ -76,23 +76,25 @@ TEST(backend_choice, other_values_are_refused_naming_the_value_and_the_accepted_
     }
 }
 
-TEST(backend_choice, opening_a_named_device_that_does_not_exist_says_what_to_do)
+TEST(backend_choice, a_back_end_that_cannot_open_says_what_failed_and_what_to_do)
 {
-    std::string error;
-    backend_choice choice = choose_backend("ppdev:/nonexistent/parport7", error);
-    ASSERT_NE(choice.row, nullptr);
-    EXPECT_FALSE(choice.row->open_port(choice.argument, 0x378, error));
-    EXPECT_EQ(error, "Cannot open /nonexistent/parport7: No such file or directory. Load the parallel port driver "
-                     "(modprobe ppdev) or choose another device with KORVANE_PORT=ppdev:/dev/parportN.");
-}
-
-TEST(backend_choice, a_malformed_simulator_list_is_the_simulator_s_refusal)
-{
-    std::string error;
-    backend_choice choice = choose_backend("sim:nonsense", error);
-    ASSERT_NE(choice.row, nullptr);
-    EXPECT_FALSE(choice.row->open_port(choice.argument, 0x378, error));
-    EXPECT_EQ(error, "Malformed device 'nonsense' in KORVANE_PORT (expected KIND@PORTSLOT=VALUE, e.g. card@1A=card.mcr).");
+    const struct {
+        std::string setting, error;
+    } cases[] = {
+        {"ppdev:/nonexistent/parport7", "Cannot open /nonexistent/parport7: No such file or directory. Load the "
+                                        "parallel port driver (modprobe ppdev) or choose another device with "
+                                        "KORVANE_PORT=ppdev:/dev/parportN."},
+        {"sim:nonsense", "Malformed device 'nonsense' in KORVANE_PORT (expected KIND@PORTSLOT=VALUE, e.g. "
+                         "card@1A=card.mcr)."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::string error;
+        backend_choice choice = choose_backend(c.setting, error);
+        ASSERT_NE(choice.row, nullptr);
+        EXPECT_FALSE(choice.row->open_port(choice.argument, 0x378, error));
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 const std::string PORT_2_REFUSAL =
