@@ -13,7 +13,7 @@
 // The same soaks run on the simulated card reader (the reader's firmware on
 // a pseudo-terminal, driving the same simulated card), where half the runs
 // also meet a fault of the reader itself: a reset in the middle of a frame,
-// bytes lost on the line, a byte damaged on the line.
+// bytes lost on the line, a byte damaged on the line (lasting, or passing).
 //
 // Another soak is about the files around the tools rather than the bus:
 // links, hard links, FIFOs and directories standing at temp.mc and
@@ -84,12 +84,14 @@ struct fault_plan {
     std::string reader_fault; // on the card reader: ",reset-at=F" and the like, or ""
 };
 
-// On the card reader, every other run also meets a fault of the reader.
+// On the card reader, every other run also meets a fault of the reader:
+// one that strikes each time its frame is asked for, or (half of them) one
+// that passes, which a read again gets past.
 void draw_reader_fault(std::mt19937 &rng, int run, fault_plan &p)
 {
     static const char *const kinds[] = {",reset-at=", ",lose-at=", ",flip-at="};
     if (run % 2)
-        p.reader_fault = kinds[rng() % 3] + std::to_string(rng() % 1024);
+        p.reader_fault = kinds[rng() % 3] + std::to_string(rng() % 1024) + (rng() % 2 ? ",once=1" : "");
 }
 
 // The kinds in turn, with the rates drawn from `rng`. `transfer_bytes` is
@@ -178,7 +180,8 @@ struct figures {
             return;
         reader_faults++;
         runs_hit += card_faults == 0;
-        by_kind["reader" + p.reader_fault.substr(0, p.reader_fault.find('='))]++;
+        bool once = p.reader_fault.find(",once=1") != std::string::npos;
+        by_kind["reader" + p.reader_fault.substr(0, p.reader_fault.find('=')) + (once ? " once" : "")]++;
     }
     std::string summary(const char *tool) const
     {
@@ -305,7 +308,7 @@ struct soak : ::testing::Test {
         if (on_reader) {
             inv.argv = {program};
             inv.env = {"KORVANE_PORT=serial-sim:card=" + card + card_faults(plan, writes, log) + plan.reader_fault +
-                       ",timeout=250,ready=1000"};
+                       ",timeout=200,ready=1000"};
         } else {
             std::string con, tap;
             std::string place = draw_place(rng, con, tap);
@@ -423,18 +426,18 @@ TEST_F(soak, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one) 
 
 TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it) { kvload_soak(soak_runs()); }
 
-// A third as many runs: a reader's run costs more (a process, a pseudo-terminal,
+// A quarter as many runs: a reader's run costs more (a process, a pseudo-terminal,
 // and a timeout for each frame a reader fault cut short).
 TEST_F(soak, kvsave_on_a_card_reader_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
 {
     on_reader = true;
-    kvsave_soak((soak_runs() + 2) / 3);
+    kvsave_soak((soak_runs() + 3) / 4);
 }
 
 TEST_F(soak, kvload_on_a_card_reader_under_faults_deletes_the_image_only_once_the_card_holds_it)
 {
     on_reader = true;
-    kvload_soak((soak_runs() + 2) / 3);
+    kvload_soak((soak_runs() + 3) / 4);
 }
 
 // --- the file side -------------------------------------------------------------
