@@ -276,4 +276,23 @@ TEST(sudo_run, a_run_through_sudo_creates_its_files_as_the_user_who_ran_sudo)
     EXPECT_EQ(static_cast<int>(st.st_uid), NOBODY);
 }
 
+TEST(sudo_run, rights_that_cannot_be_given_up_stop_the_tool_before_it_touches_anything)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    temp_dir dir;
+    std::string card = dir.file("card.mcr");
+    ASSERT_TRUE(cardimg::write_file(card, cardimg::demo()));
+    tool_invocation inv = on_sim("kvsave", "card@1A=" + card, dir.path());
+    inv.env.insert(inv.env.end(), {"SUDO_UID=someone", "SUDO_GID=65534"});
+    tool_result r = run_tool(inv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nError! Started through sudo, but SUDO_UID and SUDO_GID do not name a user and group"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Parallel port:"), std::string::npos) << "no settings read";
+    EXPECT_FALSE(file_exists(dir.file("korvane.cfg")));
+    EXPECT_FALSE(file_exists(dir.file("temp.mc")));
+}
+
 } // namespace
