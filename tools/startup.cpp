@@ -2,6 +2,7 @@
 #include "startup.h"
 
 #include "hw_port.h"
+#include "lpt_bases.h"
 #include "rights.h"
 
 #include <cstdio>
@@ -27,10 +28,11 @@ void print_banner(const tool_info &tool)
 
 void print_bus_help()
 {
-    printf("  -lpt N   the parallel port: 1 is 0x378, 2 is 0x278, 3 is 0x3BC\n"
+    printf("  -lpt N   the parallel port: 1 is 0x%X, 2 is 0x%X, 3 is 0x%X\n"
            "  -con N   the adapter's controller port, 1..%d\n"
            "  -tap X   the multitap slot, A..%c (A without a multitap)\n"
            "  -del N   the scan delay, 1..%d port writes a pause; larger is slower and surer\n",
+           static_cast<unsigned>(LPT_BASES[0]), static_cast<unsigned>(LPT_BASES[1]), static_cast<unsigned>(LPT_BASES[2]),
            KORV_MAX_CON_PORT, tap_letter(KORV_MAX_TAP), KORV_MAX_DELAY);
 }
 
