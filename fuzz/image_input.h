@@ -93,7 +93,19 @@ struct applied {
 // XORs input bytes from..from+n-1 (those there are) over `to`.
 FUZZ_HARNESS inline void lay(uint8_t *to, const uint8_t *data, std::size_t size, std::size_t from, std::size_t n)
 {
-    for (std::size_t i = 0; i < n && from + i < size; i++)
+    if (from >= size)
+        return;
+    if (n > size - from)
+        n = size - from;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) { // eight bytes at a time
+        uint64_t a, b;
+        std::memcpy(&a, to + i, 8);
+        std::memcpy(&b, data + from + i, 8);
+        a ^= b;
+        std::memcpy(to + i, &a, 8);
+    }
+    for (; i < n; i++)
         to[i] ^= data[from + i];
 }
 

@@ -89,7 +89,7 @@ card_view analyse(const uint8_t *card)
     view.header = card::card_header_problem(card);
     fixed_list<problem, 4 * card::CARD_BLOCKS + 16> found;
     if (view.header != card::frame_problem::none)
-        found.push_back({0, issue::card_header, 0, static_cast<int>(view.header)});
+        found.push_back({0, issue::card_header, 0, static_cast<int>(view.header), 0});
     for (int b = 1; b <= card::SAVE_BLOCKS; b++) {
         block_view &v = view.blocks[b];
         v.dir = card + static_cast<std::size_t>(b) * card::FRAME_BYTES;
@@ -97,16 +97,16 @@ card_view analyse(const uint8_t *card)
         card::directory_fields(v.dir, v.fields);
         v.state = v.dir[card::DIR_STATE_LINK];
         v.next = static_cast<uint16_t>(v.dir[card::DIR_NEXT] | v.dir[card::DIR_NEXT + 1] << 8);
-        v.good_checksum = card::frame_checksum(v.dir) == v.dir[card::FRAME_CHECKSUM];
+        const card::frame_problem own = card::directory_problem(v.dir);
+        v.good_checksum = own != card::frame_problem::dir_checksum;
         v.has_save_header = card::save_header_problem(v.data) == card::frame_problem::none;
         if (v.has_save_header) // the title is converted when it is shown
             card::save_header_counts(v.data, v.header);
-        card::frame_problem own = v.good_checksum ? card::directory_problem(v.dir) : card::frame_problem::dir_checksum;
         v.damage = own;
         if (v.damage == card::frame_problem::none && v.fields.link == card::LINK_FIRST && !v.has_save_header)
             v.damage = card::frame_problem::save_no_header;
 
-        auto note = [&](issue what, int detail) { found.push_back({b, what, b, detail}); };
+        auto note = [&](issue what, int detail) { found.push_back({b, what, b, detail, 0}); };
         if (!v.good_checksum) {
             note(issue::dir_damaged, static_cast<int>(card::frame_problem::dir_checksum));
             continue; // nothing else of a frame that fails its checksum can be trusted
@@ -135,7 +135,7 @@ card_view analyse(const uint8_t *card)
         // A deleted save's blocks may be partly reused; what is left of it is no problem.
         if (view.blocks[b].good_checksum && (view.blocks[b].state == USED_MIDDLE || view.blocks[b].state == USED_LAST) &&
             !reached[b])
-            found.push_back({b, view.blocks[b].state == USED_LAST ? issue::unreached_last : issue::unreached_middle, b});
+            found.push_back({b, view.blocks[b].state == USED_LAST ? issue::unreached_last : issue::unreached_middle, b, 0, 0});
     // Problems in block order, the card's own first; stable within a block.
     for (int b = 0; b <= card::SAVE_BLOCKS; b++)
         for (const problem &p : found)

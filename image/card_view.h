@@ -79,10 +79,11 @@ enum class issue {
     unreached_last,     // at: the block
 };
 
+// Plain data (no initialisers): lists of them cost nothing to set up.
 struct problem {
-    int block = 0; // 0: the card header frame; else the block, or the first block of the save
-    issue what = issue::none;
-    int at = 0, detail = 0, extra = 0;
+    int block; // 0: the card header frame; else the block, or the first block of the save
+    issue what;
+    int at, detail, extra;
 };
 
 // The problem in plain words, e.g. "the chain runs into free block 4".
@@ -92,7 +93,7 @@ struct save_view {
     int first = 0;
     bool deleted = false;
     fixed_list<int, card::SAVE_BLOCKS> chain; // the blocks in order, as far as the chain can be followed
-    problem broken;                            // why the chain is not whole; issue::none when it is
+    problem broken{};                          // why the chain is not whole; issue::none when it is
     uint32_t size = 0;                         // bytes, from the first directory frame
     bool whole() const { return broken.what == issue::none; }
 };
