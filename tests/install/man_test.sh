@@ -21,7 +21,7 @@ options() {
   case $1 in
     kvsave | kvload | kvlist | kvtime) echo "-lpt -con -tap -del -h --help --version" ;;
     kvpad) echo "-lpt -con -tap -del -vib -shock -polls -h --help --version" ;;
-    kvmkcard) echo "demo lister badsum relinked lostheader blank random untidy -h --help --version" ;;
+    kvmkcard) echo "demo lister badsum relinked lostheader blank random untidy --force -h --help --version" ;;
     kvimage) echo "list check convert export import delete undelete icons --json --format --all -h --help --version" ;;
     korvane.cfg) echo "lpt con tap del" ;;
     *) return 1 ;;
