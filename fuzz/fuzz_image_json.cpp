@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (a.block == 0)
             text = listing_json_text(view, kind);
         else if (pick < view.saves.size())
-            text = json_text(save_json(view, view.saves[pick]));
+            text = save_json_text(view, view.saves[pick]);
         else
-            text = json_text(problems_json(view));
+            text = problems_json_text(view);
         if (text.empty() || (text.front() != '{' && text.front() != '['))
             std::abort();
     }

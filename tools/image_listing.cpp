@@ -1,5 +1,6 @@
 #include "image_listing.h"
 
+#include "image_json.h"
 #include "title_text.h"
 
 std::string save_title(const cardview::block_view &first, bool utf8)
@@ -13,49 +14,45 @@ std::string save_title(const cardview::block_view &first, bool utf8)
     return header.title;
 }
 
-// Members are set one by one: an initializer list would copy every value once more.
-nlohmann::json save_json(const cardview::card_view &view, const cardview::save_view &save)
+namespace {
+
+save_entry entry(const cardview::card_view &view, const cardview::save_view &save)
 {
     const cardview::block_view &first = view.blocks[save.first];
-    nlohmann::json j = nlohmann::json::object();
-    j["block"] = save.first;
-    nlohmann::json &chain = j["chain"] = nlohmann::json::array();
-    for (int b : save.chain)
-        chain.push_back(b);
-    j["state"] = save.deleted ? "deleted" : "used";
-    j["title"] = save_title(first, true);
-    j["product_code"] = first.fields.product_code;
-    j["file_name"] = first.fields.file_name;
-    j["territory"] = std::string(1, first.fields.territory);
-    j["size"] = save.size;
-    j["icon_frames"] = cardview::icon_frames(first);
-    return j;
+    return save_entry{save.first,
+                      save.chain.to_vector(),
+                      save.deleted,
+                      save_title(first, true),
+                      first.fields.product_code,
+                      first.fields.file_name,
+                      std::string(1, first.fields.territory),
+                      save.size,
+                      cardview::icon_frames(first)};
 }
 
-nlohmann::json problems_json(const cardview::card_view &view)
+std::vector<problem_entry> problems(const cardview::card_view &view)
 {
-    nlohmann::json problems = nlohmann::json::array();
-    for (const cardview::problem &p : view.problems) {
-        nlohmann::json &one = problems.emplace_back(nlohmann::json::object());
-        one["block"] = p.block;
-        one["problem"] = cardview::problem_text(p);
-    }
-    return problems;
+    std::vector<problem_entry> all;
+    all.reserve(view.problems.size());
+    for (const cardview::problem &p : view.problems)
+        all.push_back(problem_entry{p.block, cardview::problem_text(p)});
+    return all;
 }
 
-nlohmann::json listing_json(const cardview::card_view &view, container::kind kind)
+} // namespace
+
+std::string listing_json_text(const cardview::card_view &view, container::kind kind)
 {
-    nlohmann::json j = nlohmann::json::object();
-    j["format"] = container::kind_name(kind);
-    j["free_blocks"] = view.free.size();
-    nlohmann::json &saves = j["saves"] = nlohmann::json::array();
+    std::vector<save_entry> saves;
+    saves.reserve(view.saves.size());
     for (const cardview::save_view &s : view.saves)
-        saves.push_back(save_json(view, s));
-    j["problems"] = problems_json(view);
-    return j;
+        saves.push_back(entry(view, s));
+    return json_listing(container::kind_name(kind), view.free.size(), saves, problems(view));
 }
 
-std::string json_text(const nlohmann::json &json)
+std::string save_json_text(const cardview::card_view &view, const cardview::save_view &save)
 {
-    return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_save(entry(view, save));
 }
+
+std::string problems_json_text(const cardview::card_view &view) { return json_problems(problems(view)); }
