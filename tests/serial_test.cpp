@@ -1,6 +1,10 @@
 // The card reader on a serial port, against the simulated reader: its
 // firmware in a child process on a real pseudo-terminal, driving a
-// simulated card. Timeouts are kept short: they are upper bounds only.
+// simulated card. The reader is a process of its own, so on a loaded
+// machine its answers may come late: a case whose answer is coming waits
+// for it generously, and only a case that waits for silence (a mute board,
+// one still starting, a frame cut short) keeps a short wait, then expects
+// what silence says.
 #include "card_image.h"
 #include "run_tool.h"
 #include "serial.h"
@@ -23,7 +27,15 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-const std::string quick = ",timeout=500,ready=1000"; // upper bounds only: short, yet far above a loaded machine's delays
+// Upper bounds, never met while an answer is coming.
+const std::string answers = ",timeout=10000,ready=10000";
+// For a frame cut short: its wait runs out, and the next answer still comes.
+const std::string cut_short = ",timeout=1000";
+// For a board that says nothing at the open.
+const std::string silent = ",ready=1000";
+// A wrong identifier is asked again until the wait for the board runs out,
+// however soon it came: the reader's own wait for a board, 3 s.
+const std::string wrong_identifier = ",ready=3000";
 
 struct reader_card : ::testing::Test {
     temp_dir dir;
@@ -34,7 +46,7 @@ struct reader_card : ::testing::Test {
 
     std::unique_ptr<serial_reader> open(const std::string &options, std::string &error)
     {
-        return serial_sim_open("card=" + path + options + quick, error);
+        return serial_sim_open("card=" + path + answers + options, error); // the last of an option counts
     }
     std::unique_ptr<serial_reader> open(const std::string &options = "")
     {
@@ -89,7 +101,7 @@ TEST_F(reader_card, older_firmware_speaks_at_38400)
 TEST_F(reader_card, waits_for_a_board_that_resets_at_the_open)
 {
     std::string error;
-    auto r = serial_sim_open("card=" + path + ",boot=400,timeout=300,ready=3000", error);
+    auto r = serial_sim_open("card=" + path + ",boot=400" + answers, error);
     ASSERT_TRUE(r) << error;
     unsigned char data[128];
     EXPECT_TRUE(r->read_frame(1, data)) << r->fault();
@@ -101,10 +113,10 @@ TEST_F(reader_card, a_reader_that_cannot_be_used_is_refused_at_the_open)
         std::string options;
         std::string says;
     } cases[] = {
-        {",mute=1", "did not answer within 1.0 s (a board takes about 2 s to start after the open)"},
-        {",boot=2000", "did not answer within 1.0 s"},
-        {",id=ARDUINO", "answered 'ARDUIN' where a card reader answers 'MCDINO'"},
-        {",id=MCD", "answered 'MCD' where a card reader answers 'MCDINO'"},
+        {",mute=1" + silent, "did not answer within 1.0 s (a board takes about 2 s to start after the open)"},
+        {",boot=2000" + silent, "did not answer within 1.0 s"},
+        {",id=ARDUINO" + wrong_identifier, "answered 'ARDUIN' where a card reader answers 'MCDINO'"},
+        {",id=MCD" + wrong_identifier, "answered 'MCD' where a card reader answers 'MCDINO'"},
         {",baud=9600", "takes 115200 or 38400"},
         {",timeout=0", "takes milliseconds, 1..60000"},
         {",reset-at=1024", "takes a frame number, 0..1023"},
@@ -187,12 +199,12 @@ TEST_F(reader_card, every_failed_frame_is_reported_and_the_next_frame_works)
         {",reset-at=450", false, CARD_END_NONE, "sent 40 of the 130 bytes for frame 450 and then nothing"},
         {",fail-write=450", true, 0xFF, "answered end status 0xFF for frame 450 (no card, or the card refused"},
         {",flip-at=450", true, 0x4E, "answered end status 0x4E (bad checksum) for frame 450"},
-        {",lose-at=450", true, CARD_END_NONE, "did not answer the frame write request for frame 450 within 0.5 s"},
+        {",lose-at=450", true, CARD_END_NONE, "did not answer the frame write request for frame 450 within 1.0 s"},
         {",reset-at=450", true, CARD_END_NONE, "did not answer the frame write request for frame 450"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options + (c.write ? " write" : " read"));
-        auto r = open(c.options);
+        auto r = open(c.options + cut_short);
         ASSERT_TRUE(r);
         unsigned char data[128];
         std::memcpy(data, card_frame(7).data(), 128);
@@ -214,7 +226,7 @@ TEST_F(reader_card, a_fault_of_the_line_or_board_comes_back_every_time_unless_on
     for (const char *fault : {",reset-at=450", ",lose-at=450", ",flip-at=450"}) {
         for (bool once : {false, true}) {
             SCOPED_TRACE(std::string(fault) + (once ? " once" : ""));
-            auto r = open(std::string(fault) + (once ? ",once=1" : ""));
+            auto r = open(fault + cut_short + (once ? ",once=1" : ""));
             ASSERT_TRUE(r);
             unsigned char data[128];
             EXPECT_FALSE(r->read_frame(450, data));
@@ -232,7 +244,7 @@ TEST_F(reader_card, a_failed_write_stores_nothing)
 {
     for (const char *fault : {",flip-at=450", ",lose-at=450", ",reset-at=450", ",fail-write=450"}) {
         SCOPED_TRACE(fault);
-        auto r = open(fault);
+        auto r = open(fault + cut_short);
         ASSERT_TRUE(r);
         bytes data(128, 0x5A);
         EXPECT_FALSE(r->write_frame(450, data.data()));
@@ -286,7 +298,8 @@ struct held_terminal : ::testing::Test {
     {
         serial_settings s;
         s.device = device;
-        s.ready_ms = 2000;
+        s.timeout_ms = 10000; // upper bounds: the board's thread answers
+        s.ready_ms = 10000;
         return s;
     }
     void expect_settings_as_before() const
@@ -347,7 +360,9 @@ TEST_F(held_terminal, answers_that_make_no_sense_fail_the_frame_and_say_what_cam
         SCOPED_TRACE(c.says);
         std::thread answering = board();
         serial_settings s = settings();
-        s.timeout_ms = 200;
+        // A whole answer is waited for generously; one cut short is waited out.
+        if (c.answer.size() < (c.write ? reader::WRITE_ANSWER_BYTES : reader::READ_ANSWER_BYTES))
+            s.timeout_ms = 1000;
         std::string error;
         auto r = serial_open(s, error);
         answering.join();

@@ -3,6 +3,12 @@
 // messages and files as on the simulated parallel port adapter for the same
 // card, and for every fault of the reader a clear message, exit status 1
 // and no image lost.
+//
+// The reader's firmware is a process of its own and may answer late on a
+// loaded machine: where an answer is coming the tool waits for it
+// generously; only a fault that ends in silence (a mute board, one still
+// starting, a frame cut short) has a short wait, and expects what silence
+// says.
 #include "card_image.h"
 #include "run_tool.h"
 
@@ -18,7 +24,15 @@ namespace {
 
 const std::regex READER_ECHO("Card reader: the card reader on /dev/pts/[0-9]+ \\(firmware [0-9]+\\.[0-9]+, "
                              "(115200|38400) bps\\)\n\n");
-const std::string QUICK = ",timeout=500,ready=1000"; // upper bounds only: short, yet far above a loaded machine's delays
+// Upper bounds, never met while an answer is coming.
+const std::string ANSWERS = "timeout=10000,ready=10000";
+// For a frame cut short: its wait runs out (for each try of a frame read).
+const std::string CUT_SHORT = ",timeout=1000";
+// For a board that says nothing at the open.
+const std::string SILENT = ",ready=1000";
+// A wrong identifier is asked again until the wait for the board runs out,
+// however soon it came: the reader's own wait for a board, 3 s.
+const std::string WRONG_IDENTIFIER = ",ready=3000";
 
 std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
 
@@ -38,12 +52,13 @@ struct serial_tools : ::testing::Test {
         return path;
     }
 
-    // On the simulated reader: no bus settings given at all.
+    // On the simulated reader: no bus settings given at all. A wait among
+    // `reader_options` counts: the last of an option is the one taken.
     tool_result on_reader(const std::string &program, const std::string &reader_options)
     {
         tool_invocation inv;
         inv.argv = {program};
-        inv.env = {"KORVANE_PORT=serial-sim:" + reader_options + QUICK};
+        inv.env = {"KORVANE_PORT=serial-sim:" + ANSWERS + "," + reader_options};
         inv.dir = work;
         return run_tool(inv);
     }
@@ -116,14 +131,14 @@ struct reader_fault {
 const reader_fault read_faults[] = {
     {",fail-read=450", "answered end status 0xFF for frame 450 (no card, or the card did not answer)"},
     {",flip-at=450", "sent frame 450 with checksum"},
-    {",lose-at=450", "sent 127 of the 130 bytes for frame 450 and then nothing"},
-    {",reset-at=450", "sent 40 of the 130 bytes for frame 450 and then nothing"},
+    {",lose-at=450" + CUT_SHORT, "sent 127 of the 130 bytes for frame 450 and then nothing"},
+    {",reset-at=450" + CUT_SHORT, "sent 40 of the 130 bytes for frame 450 and then nothing"},
 };
 const reader_fault write_faults[] = {
     {",fail-write=450", "answered end status 0xFF for frame 450 (no card, or the card refused the frame)"},
     {",flip-at=450", "answered end status 0x4E (bad checksum) for frame 450"},
-    {",lose-at=450", "did not answer the frame write request for frame 450 within 0.5 s"},
-    {",reset-at=450", "did not answer the frame write request for frame 450 within 0.5 s"},
+    {",lose-at=450" + CUT_SHORT, "did not answer the frame write request for frame 450 within 1.0 s"},
+    {",reset-at=450" + CUT_SHORT, "did not answer the frame write request for frame 450 within 1.0 s"},
 };
 
 std::string reader_line(const tool_result &r)
@@ -156,10 +171,10 @@ TEST_F(serial_tools, kvsave_and_kvtime_stop_at_a_reader_fault_and_keep_the_earli
 TEST_F(serial_tools, a_passing_reader_fault_is_read_again_and_the_dump_is_whole)
 {
     std::string card = card_file("card.mcr", card_image);
-    for (const char *fault : {",reset-at=450,once=1", ",lose-at=450,once=1", ",flip-at=450,once=1"}) {
+    for (const std::string fault : {",reset-at=450,once=1", ",lose-at=450,once=1", ",flip-at=450,once=1"}) {
         SCOPED_TRACE(fault);
         write_file(in_work("temp.mc"), old_image);
-        tool_result r = on_reader("kvsave", "card=" + card + fault);
+        tool_result r = on_reader("kvsave", "card=" + card + fault + CUT_SHORT);
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string end = "Done.\n1 frame retried.\n";
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end) << r.out;
@@ -208,9 +223,9 @@ TEST_F(serial_tools, a_reader_that_cannot_be_used_stops_the_tool_before_any_file
 {
     std::string card = card_file("card.mcr", card_image);
     const reader_fault faults[] = {
-        {",mute=1", "did not answer within 1.0 s (a board takes about 2 s to start after the open)"},
-        {",id=HELLO!", "answered 'HELLO!' where a card reader answers 'MCDINO'"},
-        {",boot=3000", "did not answer within 1.0 s"},
+        {",mute=1" + SILENT, "did not answer within 1.0 s (a board takes about 2 s to start after the open)"},
+        {",id=HELLO!" + WRONG_IDENTIFIER, "answered 'HELLO!' where a card reader answers 'MCDINO'"},
+        {",boot=3000" + SILENT, "did not answer within 1.0 s"},
         {",baud=57600", "The card reader option 'baud=57600' takes 115200 or 38400."},
     };
     for (const char *program : {"kvsave", "kvload", "kvtime"}) {
@@ -248,7 +263,7 @@ TEST_F(serial_tools, kvlist_lists_every_card_as_on_the_adapter)
         inv.env = {"KORVANE_PORT=sim:card@1A=" + card};
         tool_result adapter = run_tool(inv);
         inv.argv = {"kvlist"};
-        inv.env = {"KORVANE_PORT=serial-sim:card=" + card + QUICK};
+        inv.env = {"KORVANE_PORT=serial-sim:card=" + card + "," + ANSWERS};
         tool_result reader = run_tool(inv);
         EXPECT_EQ(reader.status, adapter.status) << reader.out;
         EXPECT_NE(after_echo(adapter).find("Block 15..."), std::string::npos) << adapter.out;
@@ -267,7 +282,7 @@ TEST_F(serial_tools, kvlist_stops_at_a_reader_fault_with_the_reader_s_line)
     tool_result adapter = run_tool(inv);
     EXPECT_EQ(adapter.status, 1);
     inv.argv = {"kvlist"};
-    inv.env = {"KORVANE_PORT=serial-sim:card=" + card + ",lose-at=3" + QUICK};
+    inv.env = {"KORVANE_PORT=serial-sim:card=" + card + ",lose-at=3," + ANSWERS + CUT_SHORT};
     tool_result reader = run_tool(inv);
     EXPECT_EQ(reader.status, 1);
     std::string line = reader_line(reader);

@@ -300,15 +300,18 @@ struct soak : ::testing::Test {
     std::string in_work(const std::string &name) const { return work + "/" + name; }
 
     // The adapter's card sits at a drawn controller port and slot; the
-    // reader has one card and no bus settings. A reader that misses its
-    // short timeout on a busy machine only fails a run cleanly.
+    // reader has one card and no bus settings. The frame timeout is short,
+    // as the reader's faults end in silence: a frame answered late on a busy
+    // machine only fails a run cleanly. The wait for the board at the open
+    // is generous, for a reader that cannot be opened stops the tool with
+    // an error rather than a failed run.
     tool_result run_on_card(const char *program, std::mt19937 &rng, const fault_plan &plan, bool writes)
     {
         tool_invocation inv;
         if (on_reader) {
             inv.argv = {program};
             inv.env = {"KORVANE_PORT=serial-sim:card=" + card + card_faults(plan, writes, log) + plan.reader_fault +
-                       ",timeout=200,ready=1000"};
+                       ",timeout=200,ready=10000"};
         } else {
             std::string con, tap;
             std::string place = draw_place(rng, con, tap);
