@@ -2,6 +2,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "card_io.h"
+#include "startup.h"
 
 #include <cerrno>
 #include <cstring>
@@ -86,18 +87,22 @@ lock_result lock_working_directory(std::string &reason)
     return lock_result::locked;
 }
 
-bool hold_working_directory(std::FILE *out)
+bool hold_working_directory(const tool_run &run, int &status)
 {
+    status = run.status();
+    if (!run)
+        return false;
+    status = 1;
     std::string reason;
     lock_result result = lock_working_directory(reason);
     if (result == lock_result::locked)
         return true;
     if (result == lock_result::busy)
-        std::fprintf(out, "Error! Another kvsave or kvload is running in this directory. Nothing was touched; "
-                          "wait until it has finished and run again.\n");
+        std::printf("Error! Another kvsave or kvload is running in this directory. Nothing was touched; "
+                    "wait until it has finished and run again.\n");
     else
-        std::fprintf(out, "Error! Could not lock this directory for the card files: %s. Nothing was touched.\n",
-                     reason.c_str());
+        std::printf("Error! Could not lock this directory for the card files: %s. Nothing was touched.\n",
+                    reason.c_str());
     return false;
 }
 

@@ -61,10 +61,15 @@ bool is_directory(const char *path);
 enum class lock_result { locked, busy, failed };
 lock_result lock_working_directory(std::string &reason);
 
-// Locks the working directory for this run, or prints why not (another run
-// holds it, or it cannot be locked) and what to do: false then, and the
-// tool ends with status 1 having touched neither the card nor a file.
-bool hold_working_directory(std::FILE *out);
+class tool_run;
+
+// The opening of kvsave and kvload, after the start-up: a run that may go
+// on locks the working directory, or prints why not (another run holds it,
+// or it cannot be locked) and what to do. false when the tool ends here,
+// with `status` its exit status: the start-up's (0 after --help or
+// --version, 1 after a refusal), or 1 having touched neither the card nor
+// a file.
+bool hold_working_directory(const tool_run &run, int &status);
 
 // The scratch file a dump is written to: a new regular file that this run
 // created itself, never a file, link or FIFO that was there before.

@@ -114,10 +114,8 @@ const tool_info kvload_tool = {
 int main(int argc, char **argv)
 {
     tool_run run(kvload_tool, argc, argv);
-    if (!run)
-        return run.status();
-    if (!hold_working_directory(stdout))
-        return 1;
+    if (int status = 0; !hold_working_directory(run, status))
+        return status;
     std::string reason;
     frame_card &card = run.card();
     run.say_on_signal("Stopped before anything was written to the card: the card and 'temp.mc' are as they were.\n");

@@ -30,10 +30,8 @@ const tool_info kvsave_tool = {
 int main(int argc, char **argv)
 {
     tool_run run(kvsave_tool, argc, argv);
-    if (!run)
-        return run.status();
-    if (!hold_working_directory(stdout))
-        return 1;
+    if (int status = 0; !hold_working_directory(run, status))
+        return status;
     std::string reason;
     frame_card &card = run.card();
     run.say_on_signal("Stopped before the dump began: 'temp.mc' is as it was.\n");
