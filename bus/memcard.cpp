@@ -6,6 +6,7 @@
 // Every way out of a frame function closes its transaction first, so a
 // failed call leaves the bus released and the next one starts afresh.
 #include "card_geometry.h"
+#include "card_status.h"
 #include "korvane.h"
 #include "pauses.h"
 
@@ -22,7 +23,6 @@ constexpr int CARD_ID_1 = 0x5A;    /* replies to the 3rd and 4th command bytes *
 constexpr int CARD_ID_2 = 0x5D;
 constexpr int CMD_ACK_1 = 0x5C;    /* command acknowledge */
 constexpr int CMD_ACK_2 = 0x5D;
-constexpr int STATUS_GOOD = 0x47;  /* 'G', the only end status accepted */
 
 constexpr int ACK_2_EXAMINED = 255; /* replies looked at while waiting for the second 0x5D */
 
@@ -97,7 +97,7 @@ unsigned char *psx_memcard_read_frame(int lpt_base, int con_port, int tap, int d
         checksum ^= data[i];
     }
     // A wrong checksum fails the read before the end status is exchanged.
-    if (b.step(0x00, NO_WAIT, 1) != checksum || b.step(0x00, NO_WAIT, 1) != STATUS_GOOD)
+    if (b.step(0x00, NO_WAIT, 1) != checksum || b.step(0x00, NO_WAIT, 1) != card::END_GOOD)
         return fail();
     b.close();
     return data;
@@ -124,7 +124,7 @@ int psx_memcard_write_frame(int lpt_base, int con_port, int tap, int delay, int 
         // The whole frame is out; from here a failure leaves the card's copy
         // of it uncertain.
         good = b.step(0x00, WAIT, 0) == CMD_ACK_1 && b.step(0x00, WAIT, 0) == CMD_ACK_2 &&
-               b.step(0x00, WAIT, 0) == STATUS_GOOD;
+               b.step(0x00, WAIT, 0) == card::END_GOOD;
     }
     b.close();
     return good ? checksum : -1;

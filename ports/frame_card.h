@@ -9,12 +9,13 @@
 #define KORVANE_PORTS_FRAME_CARD_H
 
 #include "card_geometry.h"
+#include "card_status.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
-constexpr int CARD_END_GOOD = 0x47; /* 'G': the card's end status of a good frame */
+constexpr int CARD_END_GOOD = card::END_GOOD; /* the card's end status of a good frame */
 constexpr int CARD_END_NONE = -1;   /* no end status came, or the back end cannot tell which */
 
 // How one frame ended. Only `good` counts as success: the frame went
