@@ -71,25 +71,21 @@ std::string write_failure(int b)
            " to Memory Card (temp.mc).\nFailed! Error writing block " + n(b) + " to Memory Card (temp.mc).\n";
 }
 const std::string CHECK_HEAD = "Checking the card against 'temp.mc'...\n\n";
-std::string check_blocks(int count)
+// `head`, then blocks 0..count-1 read whole from the card.
+std::string card_blocks(const std::string &head, int count)
 {
-    std::string s = CHECK_HEAD;
+    std::string s = head;
     for (int b = 0; b < count; b++)
         s += "Reading block " + n(b) + " from Memory Card...\nDone.\n\n";
     return s;
 }
+std::string check_blocks(int count) { return card_blocks(CHECK_HEAD, count); }
 const std::string LOAD_DONE = load_blocks(16) + check_blocks(16) + "Deleting 'temp.mc'...\nDone.\n";
 const std::string KEPT = "'temp.mc' was kept; run kvload again.\n";
 const std::string OPEN_FAILED = "Opening Memory Card file 'temp.mc'...\nFailed! Error opening 'temp.mc'.\n";
 
 const std::string TIME_HEAD = "Timing entire Memory Card read...\n\n";
-std::string time_blocks(int count)
-{
-    std::string s = TIME_HEAD;
-    for (int b = 0; b < count; b++)
-        s += "Reading block " + n(b) + " from Memory Card...\nDone.\n\n";
-    return s;
-}
+std::string time_blocks(int count) { return card_blocks(TIME_HEAD, count); }
 
 // --- the fixture --------------------------------------------------------------
 
