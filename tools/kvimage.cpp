@@ -28,28 +28,88 @@ namespace {
 
 constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
 
-const char *const commands_text =
-    "Use: kvimage COMMAND ...\n"
-    "  list [--json] FILE         the saves, the damaged blocks and the free blocks\n"
-    "  check FILE                 every problem of the image, one a line\n"
-    "  convert IN OUT [--format raw|gme|vgs]\n"
-    "                             IN's card in another container (else by OUT's name:\n"
-    "                             .gme DexDrive, .vgs or .mem VgsM, anything else raw)\n"
-    "  export FILE BLOCK OUT      the save whose first block is BLOCK as a single save (.mcs)\n"
-    "  import FILE SAVE           a single save into FILE's free blocks, lowest first\n"
-    "  delete FILE BLOCK          mark a save deleted, as a console does\n"
-    "  undelete FILE BLOCK        bring a deleted save back while its blocks are unused\n"
-    "  icons [--all] FILE DIR     each save's icon as DIR/BLOCK.png (--all: DIR/BLOCK-FRAME.png)\n"
-    "Card images: raw (131072 bytes), DexDrive (.gme), VgsM (.mem, .vgs); recognised by\n"
-    "their content. Exit status: 0 done, 1 failed or refused, 2 a usage error.\n";
+// What a command was given besides its name: the operands, and the options
+// it takes (the table says which).
+struct invocation {
+    std::vector<std::string> operands;
+    bool json = false, all = false;
+    std::string format;
+    int block = 0; // the BLOCK operand, for the commands that take one
+};
 
-const tool_info kvimage_tool = {"Kvimage", "kvimage",
-                                "Lists, checks, converts and edits memory card image files; touches no port.",
-                                commands_text};
+enum option_flags : unsigned { takes_json = 1, takes_all = 2, takes_format = 4 };
+
+struct command {
+    const char *name;
+    const char *synopsis; // for the help: "list [--json] FILE"
+    const char *what;     // for the help; a line after the first is indented under the first
+    std::size_t operands;
+    unsigned options;          // option_flags
+    bool second_is_block;      // the second operand is a save block (1..15)
+    int (*run)(const invocation &);
+};
+
+int list_command(const invocation &);
+int check_command(const invocation &);
+int convert_command(const invocation &);
+int export_command(const invocation &);
+int import_command(const invocation &);
+int delete_command(const invocation &);
+int undelete_command(const invocation &);
+int icons_command(const invocation &);
+
+const command commands[] = {
+    {"list", "list [--json] FILE", "the saves, the damaged blocks and the free blocks", 1, takes_json, false,
+     list_command},
+    {"check", "check FILE", "every problem of the image, one a line", 1, 0, false, check_command},
+    {"convert", "convert IN OUT [--format raw|gme|vgs]",
+     "IN's card in another container (else by OUT's name:\n"
+     ".gme DexDrive, .vgs or .mem VgsM, anything else raw)",
+     2, takes_format, false, convert_command},
+    {"export", "export FILE BLOCK OUT", "the save whose first block is BLOCK as a single save (.mcs)", 3, 0, true,
+     export_command},
+    {"import", "import FILE SAVE", "a single save into FILE's free blocks, lowest first", 2, 0, false,
+     import_command},
+    {"delete", "delete FILE BLOCK", "mark a save deleted, as a console does", 2, 0, true, delete_command},
+    {"undelete", "undelete FILE BLOCK", "bring a deleted save back while its blocks are unused", 2, 0, true,
+     undelete_command},
+    {"icons", "icons [--all] FILE DIR", "each save's icon as DIR/BLOCK.png (--all: DIR/BLOCK-FRAME.png)", 2,
+     takes_all, false, icons_command},
+};
+
+const command *find_command(const std::string &name)
+{
+    for (const command &c : commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+// The help's list of commands, from the table.
+const std::string &commands_text()
+{
+    static const std::string text = [] {
+        const std::size_t column = 29;
+        std::string t = "Use: kvimage COMMAND ...\n";
+        for (const command &c : commands) {
+            std::string line = std::string("  ") + c.synopsis;
+            if (line.size() + 1 > column)
+                line += "\n" + std::string(column, ' ');
+            else
+                line += std::string(column - line.size(), ' ');
+            for (const char *w = c.what; *w; w++)
+                line += *w == '\n' ? "\n" + std::string(column, ' ') : std::string(1, *w);
+            t += line + "\n";
+        }
+        return t + "Card images: raw (131072 bytes), DexDrive (.gme), VgsM (.mem, .vgs); recognised by\n"
+                   "their content. Exit status: 0 done, 1 failed or refused, 2 a usage error.\n";
+    }();
+    return text;
+}
 
 int usage(const std::string &why)
 {
-    std::fprintf(stderr, "kvimage: %s\n%s", why.c_str(), commands_text);
+    std::fprintf(stderr, "kvimage: %s\n%s", why.c_str(), commands_text().c_str());
     return EXIT_USAGE;
 }
 
@@ -292,24 +352,35 @@ int icons(const std::string &path, const std::string &dir, bool all)
     return EXIT_DONE;
 }
 
+int list_command(const invocation &i) { return list(i.operands[0], i.json); }
+int check_command(const invocation &i) { return check(i.operands[0]); }
+int convert_command(const invocation &i) { return convert(i.operands[0], i.operands[1], i.format); }
+int export_command(const invocation &i) { return export_save(i.operands[0], i.block, i.operands[2]); }
+int import_command(const invocation &i) { return import_save(i.operands[0], i.operands[1]); }
+int delete_command(const invocation &i) { return restate(i.operands[0], i.block, true); }
+int undelete_command(const invocation &i) { return restate(i.operands[0], i.block, false); }
+int icons_command(const invocation &i) { return icons(i.operands[0], i.operands[1], i.all); }
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::setlocale(LC_CTYPE, ""); // titles as UTF-8 on a UTF-8 terminal
+    const tool_info kvimage_tool = {"Kvimage", "kvimage",
+                                    "Lists, checks, converts and edits memory card image files; touches no port.",
+                                    commands_text().c_str()};
     if (tool_answers_help(kvimage_tool, argc, argv, false))
         return EXIT_DONE;
     std::vector<std::string> args;
-    bool json = false, all = false;
-    std::string format;
+    invocation given;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--json")
-            json = true;
+            given.json = true;
         else if (a == "--all")
-            all = true;
+            given.all = true;
         else if (a == "--format" && i + 1 < argc)
-            format = argv[++i];
+            given.format = argv[++i];
         else if (a.size() > 1 && a[0] == '-' && a != "-")
             return usage("unknown option '" + a + "'");
         else
@@ -317,28 +388,16 @@ int main(int argc, char **argv)
     }
     if (args.empty())
         return usage("no command given");
-    const std::string command = args[0];
-    const std::size_t operands = args.size() - 1;
-    auto wants = [&](std::size_t n) { return operands == n; };
-    if ((json && command != "list") || (all && command != "icons") || (!format.empty() && command != "convert"))
-        return usage("an option that '" + command + "' does not take");
-    int block = 0;
-    bool block_command = command == "delete" || command == "undelete" || command == "export";
-    if (block_command && operands >= 2 && !parse_block(args[2], block))
-        return usage("'" + args[2] + "' is no save block (1..15)");
-    if (command == "list" && wants(1))
-        return list(args[1], json);
-    if (command == "check" && wants(1))
-        return check(args[1]);
-    if (command == "convert" && wants(2))
-        return convert(args[1], args[2], format);
-    if (command == "export" && wants(3))
-        return export_save(args[1], block, args[3]);
-    if (command == "import" && wants(2))
-        return import_save(args[1], args[2]);
-    if ((command == "delete" || command == "undelete") && wants(2))
-        return restate(args[1], block, command == "delete");
-    if (command == "icons" && wants(2))
-        return icons(args[1], args[2], all);
-    return usage("'" + command + "' with " + plural(operands, "operand") + " is no command");
+    const std::string name = args[0];
+    given.operands.assign(args.begin() + 1, args.end());
+    const command *c = find_command(name);
+    const unsigned options = c ? c->options : 0;
+    if ((given.json && !(options & takes_json)) || (given.all && !(options & takes_all)) ||
+        (!given.format.empty() && !(options & takes_format)))
+        return usage("an option that '" + name + "' does not take");
+    if (c && c->second_is_block && given.operands.size() >= 2 && !parse_block(given.operands[1], given.block))
+        return usage("'" + given.operands[1] + "' is no save block (1..15)");
+    if (c && given.operands.size() == c->operands)
+        return c->run(given);
+    return usage("'" + name + "' with " + plural(given.operands.size(), "operand") + " is no command");
 }
