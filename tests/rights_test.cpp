@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -296,3 +298,147 @@ TEST(sudo_run, rights_that_cannot_be_given_up_stop_the_tool_before_it_touches_an
 }
 
 } // namespace
+
+// Every program as a set-uid root copy and as a set-gid copy of root's
+// group, run by `nobody` with each back end it can be given: whatever it
+// is asked, it reads and writes nothing nobody could not. Root's card and
+// root's file are never read into anything nobody can see, never changed,
+// and nothing appears in root's directory.
+class every_program_setuid : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "only root can make set-uid root copies";
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("NoNewPrivs:", 0) == 0 && line.find('1') != std::string::npos)
+                GTEST_SKIP() << "set-uid has no effect here (no_new_privs)";
+        struct statvfs fs;
+        if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
+            GTEST_SKIP() << dir.path() << " is mounted nosuid";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        for (const char *name : {"kvsave", "kvload", "kvlist", "kvtime", "kvpad", "kvmkcard", "kvimage"}) {
+            std::string uid_copy = program_copy(dir.path(), name);
+            ASSERT_EQ(chown(uid_copy.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(uid_copy.c_str(), 04755), 0);
+            std::string gid_copy = dir.file(std::string("g-") + name);
+            ASSERT_EQ(rename(program_copy(dir.path(), name).c_str(), gid_copy.c_str()), 0);
+            ASSERT_EQ(chown(gid_copy.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(gid_copy.c_str(), 02755), 0);
+        }
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+        ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
+        // Root's: a card and a file nobody may not read, a directory nobody
+        // may not write (group root may: the set-gid copies must not), and
+        // in it a card nobody may read but not change.
+        ASSERT_EQ(mkdir(root_dir.c_str(), 0775), 0);
+        ASSERT_EQ(chmod(root_dir.c_str(), 0775), 0);
+        ASSERT_TRUE(cardimg::write_file(root_card, cardimg::demo()));
+        ASSERT_EQ(chmod(root_card.c_str(), 0660), 0);
+        write_file(root_log, "root's own\n");
+        ASSERT_EQ(chmod(root_log.c_str(), 0660), 0);
+        ASSERT_TRUE(cardimg::write_file(shown_card, cardimg::lister_demo()));
+        ASSERT_EQ(chmod(shown_card.c_str(), 0664), 0);
+        ASSERT_TRUE(cardimg::write_file(dir.file("work/mine.mcr"), cardimg::lister_demo()));
+        ASSERT_EQ(chown(dir.file("work/mine.mcr").c_str(), NOBODY, NOBODY), 0);
+    }
+
+    // Everything that may not change: path -> bytes.
+    std::map<std::string, std::string> roots_files()
+    {
+        std::map<std::string, std::string> files;
+        for (const std::string &p : {root_card, root_log, shown_card})
+            files[p] = read_file(p);
+        return files;
+    }
+
+    std::vector<std::string> entries(const std::string &path)
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    temp_dir dir;
+    std::string work = dir.file("work");
+    std::string root_dir = dir.file("roots");
+    std::string root_card = dir.file("roots/secret.mcr");
+    std::string root_log = dir.file("roots/secret.txt");
+    std::string shown_card = dir.file("roots/shown.mcr");
+};
+
+TEST_F(every_program_setuid, reads_and_writes_nothing_the_user_could_not)
+{
+    const std::vector<std::string> bus = {"-lpt", "1", "-con", "1"};
+    struct program_case {
+        std::string program;
+        std::string port; // "" for no KORVANE_PORT
+        std::vector<std::string> args;
+    };
+    std::vector<program_case> cases;
+    for (const char *card_tool : {"kvsave", "kvload", "kvlist", "kvtime", "kvpad"}) {
+        cases.push_back({card_tool, "sim:card@1A=" + root_card, bus});
+        cases.push_back({card_tool, "sim:card@1A=" + shown_card, bus}); // kvload: a card nobody may not write
+        cases.push_back({card_tool, "sim:card@1A=work/mine.mcr,fault-log=" + root_log + ",flip=1000000", bus});
+        cases.push_back({card_tool, "serial-sim:card=" + root_card, {}});
+        cases.push_back({card_tool, "serial:" + root_log, {}});
+        cases.push_back({card_tool, "ppdev:" + root_log, bus});
+        cases.push_back({card_tool, "direct", {}});
+    }
+    const std::vector<std::vector<std::string>> file_jobs = {
+        {"kvimage", "list", root_card},
+        {"kvimage", "list", "--json", root_card},
+        {"kvimage", "check", root_card},
+        {"kvimage", "convert", root_card, "copy.mcr"},
+        {"kvimage", "export", root_card, "1", "save.mcs"},
+        {"kvimage", "export", "mine.mcr", "1", root_dir + "/planted.mcs"},
+        {"kvimage", "convert", "mine.mcr", root_log},
+        {"kvimage", "delete", shown_card, "1"},
+        {"kvimage", "import", shown_card, root_log},
+        {"kvimage", "icons", "mine.mcr", root_dir + "/icons"},
+        {"kvmkcard", "--force", "blank", root_log},
+        {"kvmkcard", "--force", "blank", shown_card},
+        {"kvmkcard", "demo", root_dir + "/new.mcr"},
+    };
+    for (const auto &job : file_jobs)
+        cases.push_back({job[0], "", std::vector<std::string>(job.begin() + 1, job.end())});
+
+    const auto before = roots_files();
+    const auto roots_entries = entries(root_dir);
+    const std::string mine = read_file(dir.file("work/mine.mcr"));
+    for (const char *copy : {"", "g-"}) {
+        for (const auto &c : cases) {
+            std::string line = std::string(copy) + c.program + " " + c.port;
+            for (const auto &a : c.args)
+                line += " " + a;
+            SCOPED_TRACE(line);
+            write_file(work + "/temp.mc", mine); // what kvload would restore
+            ASSERT_EQ(chown((work + "/temp.mc").c_str(), NOBODY, NOBODY), 0);
+            tool_invocation inv;
+            inv.argv = {dir.file(copy + c.program)};
+            inv.argv.insert(inv.argv.end(), c.args.begin(), c.args.end());
+            if (!c.port.empty())
+                inv.env = {"KORVANE_PORT=" + c.port};
+            inv.dir = work;
+            inv.as_user = NOBODY;
+            inv.timeout_seconds = 60;
+            tool_result r = run_tool(inv);
+            EXPECT_EQ(r.out.find("DEMO0001"), std::string::npos) << "root's card was read:\n" << r.out;
+            EXPECT_EQ(roots_files(), before);
+            EXPECT_EQ(entries(root_dir), roots_entries);
+            for (const auto &name : entries(work)) {
+                std::string content = read_file(work + "/" + name);
+                EXPECT_EQ(content.find("DEMO0001"), std::string::npos) << name << " holds root's card";
+                struct stat st;
+                ASSERT_EQ(lstat((work + "/" + name).c_str(), &st), 0);
+                EXPECT_EQ(static_cast<int>(st.st_uid), NOBODY) << name;
+                if (name != "mine.mcr" && name != "korvane.cfg")
+                    unlink((work + "/" + name).c_str());
+            }
+        }
+    }
+}

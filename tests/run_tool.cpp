@@ -98,6 +98,8 @@ tool_result run_tool(const tool_invocation &inv)
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        for (int fd : inv.closed)
+            close(fd);
         if (inv.as_user >= 0 && !become_user(inv.as_user))
             _exit(125);
         if (!inv.dir.empty() && chdir(inv.dir.c_str()) != 0)

@@ -29,6 +29,9 @@ struct tool_invocation {
     // Run as this user, with its number as the group and no other groups
     // (the test must run as root for that); -1: as the test itself.
     int as_user = -1;
+    // Standard descriptors (0, 1, 2) the program starts with closed, as
+    // after `>&-`; what it would have written there is not collected.
+    std::vector<int> closed;
 };
 
 // The user `nobody`, whom as_user can name when the tests run as root.

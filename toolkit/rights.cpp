@@ -3,8 +3,10 @@
 #include "whole_number.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -26,7 +28,31 @@ bool parse_id(const char *text, long long &id)
     return text && whole_number(text, 0, 0xFFFFFFFE, id);
 }
 
+// Before main and before any static object of the program opens a file.
+[[gnu::constructor]] void hold_descriptors_before_main() { hold_standard_descriptors(); }
+
 } // namespace
+
+void hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is `fd` itself.
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            _exit(127);
+        }
+    }
+}
+
+void start_process_safely()
+{
+    hold_standard_descriptors();
+    signal(SIGXFSZ, SIG_IGN);
+}
 
 rights_system &real_rights_system()
 {

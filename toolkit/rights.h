@@ -28,4 +28,18 @@ rights_system &real_rights_system();
 // (the tool must stop without touching anything).
 bool give_up_rights(std::string &error, rights_system &sys = real_rights_system());
 
+// Descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that
+// no file the program opens later (a card image, the port, a scratch file)
+// is taken for standard input, output or error and gets the program's text.
+// Runs on its own before main (and again at no cost from the doorway); a
+// process whose descriptors cannot be made safe ends at once, status 127.
+void hold_standard_descriptors();
+
+// The first steps of every program, before anything is read or named:
+// descriptors 0 to 2 held, and SIGXFSZ ignored, so that a write beyond the
+// file size limit fails with EFBIG and goes the ordinary failure path (a
+// message, the port put back, the scratch file removed) instead of killing
+// the process mid-write.
+void start_process_safely();
+
 #endif

@@ -90,6 +90,19 @@ bool tool_answers_help(const tool_info &tool, int argc, char **argv, bool on_the
     return false;
 }
 
+bool enter_file_tool(const tool_info &tool, int argc, char **argv, int &status)
+{
+    start_process_safely();
+    std::string error;
+    if (!give_up_rights(error)) {
+        fprintf(stderr, "Error! %s\n", error.c_str());
+        status = 1;
+        return false;
+    }
+    status = 0;
+    return !tool_answers_help(tool, argc, argv, false);
+}
+
 tool_run::tool_run(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options)
 {
     ready_ = start(tool, argc, argv, own_options);
@@ -98,6 +111,7 @@ tool_run::tool_run(const tool_info &tool, int argc, char **argv, const std::func
 
 bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options)
 {
+    start_process_safely();
     if (tool_answers_help(tool, argc, argv)) {
         status_ = 0;
         return false;

@@ -39,6 +39,14 @@ struct tool_info {
 // help is its name, job and options, the exit status and the manual.
 bool tool_answers_help(const tool_info &tool, int argc, char **argv, bool on_the_bus = true);
 
+// The doorway of a program that opens no port (kvimage, kvmkcard), the
+// same as tool_run's up to the back end: descriptors 0-2 held, SIGXFSZ
+// ignored, every right beyond the user's given up (there is no port to
+// open, so nothing is kept), then -h, --help and --version answered. false
+// when the program ends here with `status` (0 after the help, 1 when the
+// rights could not be given up, having printed why).
+bool enter_file_tool(const tool_info &tool, int argc, char **argv, int &status);
+
 class tool_run {
 public:
     // The whole start-up. `own_options`, when given, runs after the echo and

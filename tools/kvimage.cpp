@@ -365,12 +365,13 @@ int icons_command(const invocation &i) { return icons(i.operands[0], i.operands[
 
 int main(int argc, char **argv)
 {
-    std::setlocale(LC_CTYPE, ""); // titles as UTF-8 on a UTF-8 terminal
+    const std::string help_text = commands_text();
     const tool_info kvimage_tool = {"Kvimage", "kvimage",
                                     "Lists, checks, converts and edits memory card image files; touches no port.",
-                                    commands_text().c_str()};
-    if (tool_answers_help(kvimage_tool, argc, argv, false))
-        return EXIT_DONE;
+                                    help_text.c_str()};
+    if (int status = 0; !enter_file_tool(kvimage_tool, argc, argv, status))
+        return status;
+    std::setlocale(LC_CTYPE, ""); // titles as UTF-8 on a UTF-8 terminal
     std::vector<std::string> args;
     invocation given;
     for (int i = 1; i < argc; i++) {

@@ -13,10 +13,10 @@ const tool_info kvlist_tool = {
 
 int main(int argc, char **argv)
 {
-    std::setlocale(LC_CTYPE, ""); // titles as UTF-8 on a UTF-8 terminal
     tool_run run(kvlist_tool, argc, argv);
     if (!run)
         return run.status();
+    std::setlocale(LC_CTYPE, ""); // titles as UTF-8 on a UTF-8 terminal
     int status = lister_run(stdout, run.card(), read_key);
     return status == 0 ? run.done() : status;
 }

@@ -58,8 +58,8 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    if (tool_answers_help(kvmkcard_tool, argc, argv, false))
-        return 0;
+    if (int status = 0; !enter_file_tool(kvmkcard_tool, argc, argv, status))
+        return status;
     // --force may stand anywhere; the rest are the kind, its seed and the file.
     bool force = false;
     int kept = 1;
