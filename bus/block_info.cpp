@@ -178,17 +178,28 @@ frame_problem directory_problem(const unsigned char *frame)
 {
     if (frame_checksum(frame) != frame[FRAME_CHECKSUM])
         return frame_problem::dir_checksum;
-    if ((frame[DIR_STATE_LINK] & 0x0F) == LINK_FIRST && frame[DIR_B] != 'B')
+    if (link_of(frame[DIR_STATE_LINK]) == LINK_FIRST && frame[DIR_B] != 'B')
         return frame_problem::dir_no_b;
     return frame_problem::none;
 }
 
+uint16_t directory_next(const unsigned char *frame)
+{
+    return static_cast<uint16_t>(frame[DIR_NEXT] | frame[DIR_NEXT + 1] << 8);
+}
+
+void set_directory_next(unsigned char *frame, uint16_t next)
+{
+    frame[DIR_NEXT] = static_cast<unsigned char>(next & 0xFF);
+    frame[DIR_NEXT + 1] = static_cast<unsigned char>(next >> 8);
+}
+
 void directory_fields(const unsigned char *frame, mcb_info_dir &dir)
 {
-    dir.link = frame[DIR_STATE_LINK] & 0x0F;
-    dir.state = frame[DIR_STATE_LINK] >> 4;
+    dir.link = link_of(frame[DIR_STATE_LINK]);
+    dir.state = state_of(frame[DIR_STATE_LINK]);
     dir.size = static_cast<int32_t>(frame[DIR_SIZE] | (frame[DIR_SIZE + 1] << 8) | (frame[DIR_SIZE + 2] << 16));
-    dir.next_block = frame[DIR_NEXT];
+    dir.next_block = next_block_byte(directory_next(frame));
     dir.territory = static_cast<char>(frame[DIR_TERRITORY]);
     std::memcpy(dir.product_code, frame + DIR_PRODUCT, DIR_PRODUCT_LEN);
     dir.product_code[DIR_PRODUCT_LEN] = 0;

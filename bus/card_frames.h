@@ -12,12 +12,14 @@
 
 #include "korvane.h"
 
+#include <cstdint>
+
 namespace card {
 
 // Directory frame.
 constexpr int DIR_STATE_LINK = 0;     /* high nibble state, low nibble link type */
 constexpr int DIR_SIZE = 4;           /* bytes 4..6 little-endian (byte 7 not read) */
-constexpr int DIR_NEXT = 8;           /* next block - 1; above 14: none (byte 9 its high byte) */
+constexpr int DIR_NEXT = 8;           /* bytes 8..9: the next block's index, 16 bits little-endian */
 constexpr int DIR_B = 10;             /* 'B' on a first block */
 constexpr int DIR_TERRITORY = 11;
 constexpr int DIR_PRODUCT = 12;       /* 10 characters */
@@ -26,9 +28,39 @@ constexpr int DIR_NAME = 22;          /* 8 characters */
 constexpr int DIR_NAME_LEN = 8;
 constexpr int FRAME_CHECKSUM = 127;   /* XOR of bytes 0..126 */
 
+// Byte 0 of a directory frame: the state in the high nibble, the link type
+// in the low one. A free block is a deleted one that links nowhere.
 constexpr unsigned char LINK_NONE = 0, LINK_FIRST = 1, LINK_MIDDLE = 2, LINK_LAST = 3, LINK_RESERVED = 15;
 constexpr unsigned char STATE_USED = 5, STATE_DELETED = 10, STATE_RESERVED = 15;
-constexpr unsigned char LAST_NEXT_INDEX = 14; // next_block is block - 1; above 14: no next block
+constexpr unsigned char state_byte(unsigned char state, unsigned char link)
+{
+    return static_cast<unsigned char>(state << 4 | link);
+}
+constexpr unsigned char state_of(unsigned char byte) { return static_cast<unsigned char>(byte >> 4); }
+constexpr unsigned char link_of(unsigned char byte) { return static_cast<unsigned char>(byte & 0x0F); }
+constexpr unsigned char USED_FIRST = state_byte(STATE_USED, LINK_FIRST);          /* 0x51 */
+constexpr unsigned char USED_MIDDLE = state_byte(STATE_USED, LINK_MIDDLE);        /* 0x52 */
+constexpr unsigned char USED_LAST = state_byte(STATE_USED, LINK_LAST);            /* 0x53 */
+constexpr unsigned char FREE = state_byte(STATE_DELETED, LINK_NONE);              /* 0xA0 */
+constexpr unsigned char DELETED_FIRST = state_byte(STATE_DELETED, LINK_FIRST);    /* 0xA1 */
+constexpr unsigned char DELETED_MIDDLE = state_byte(STATE_DELETED, LINK_MIDDLE);  /* 0xA2 */
+constexpr unsigned char DELETED_LAST = state_byte(STATE_DELETED, LINK_LAST);      /* 0xA3 */
+
+// The next-block field (bytes 8..9) holds the next block's number minus 1.
+// The console reads all 16 bits: 0xFFFF ends the chain, and any other value
+// above 14 names no block of the card.
+constexpr uint16_t NO_NEXT = 0xFFFF;
+constexpr unsigned char LAST_NEXT_INDEX = 14; // the highest index that names a block (15)
+uint16_t directory_next(const unsigned char *frame);
+void set_directory_next(unsigned char *frame, uint16_t next);
+// The field as the library's one-byte next_block holds it: byte 8, except
+// that a field whose high byte is set never names a block, so a byte 8 that
+// would name one is given as 0xFF (none) then.
+constexpr unsigned char next_block_byte(uint16_t next)
+{
+    const unsigned char low = static_cast<unsigned char>(next & 0xFF);
+    return next > 0xFF && low <= LAST_NEXT_INDEX ? 0xFF : low;
+}
 
 // Save header frame.
 constexpr int SAVE_ICON = 2;          /* high nibble icon flag, low nibble icon frames */

@@ -23,12 +23,6 @@ uint8_t *dir_frame(uint8_t *card, int block) { return card + static_cast<std::si
 
 void seal(uint8_t *frame) { frame[card::FRAME_CHECKSUM] = card::frame_checksum(frame); }
 
-void set_next(uint8_t *frame, uint16_t next)
-{
-    frame[card::DIR_NEXT] = static_cast<uint8_t>(next & 0xFF);
-    frame[card::DIR_NEXT + 1] = static_cast<uint8_t>(next >> 8);
-}
-
 bool in_chain(const save_view &s, int block)
 {
     for (int b : s.chain)
@@ -96,7 +90,7 @@ card_view analyse(const uint8_t *card)
         v.data = card + static_cast<std::size_t>(b) * card::BLOCK_BYTES;
         card::directory_fields(v.dir, v.fields);
         v.state = v.dir[card::DIR_STATE_LINK];
-        v.next = static_cast<uint16_t>(v.dir[card::DIR_NEXT] | v.dir[card::DIR_NEXT + 1] << 8);
+        v.next = card::directory_next(v.dir);
         const card::frame_problem own = card::directory_problem(v.dir);
         v.good_checksum = own != card::frame_problem::dir_checksum;
         v.has_save_header = card::save_header_problem(v.data) == card::frame_problem::none;
@@ -276,7 +270,7 @@ bool import_save(uint8_t *card, const card_view &view, const uint8_t *file, std:
             std::memset(dir, 0, card::FRAME_BYTES);
             dir[card::DIR_STATE_LINK] = i + 1 < save.blocks ? USED_MIDDLE : USED_LAST;
         }
-        set_next(dir, next);
+        card::set_directory_next(dir, next);
         seal(dir);
         std::memcpy(card + static_cast<std::size_t>(placed[static_cast<std::size_t>(i)]) * card::BLOCK_BYTES,
                     save.data + static_cast<std::size_t>(i) * card::BLOCK_BYTES, card::BLOCK_BYTES);
@@ -301,7 +295,8 @@ bool restate(uint8_t *card, const card_view &view, int block, bool to_deleted, s
     }
     for (int b : s->chain) {
         uint8_t *dir = dir_frame(card, b);
-        dir[card::DIR_STATE_LINK] = static_cast<uint8_t>((to_deleted ? 0xA0 : 0x50) | (dir[card::DIR_STATE_LINK] & 0x0F));
+        dir[card::DIR_STATE_LINK] = card::state_byte(to_deleted ? card::STATE_DELETED : card::STATE_USED,
+                                                     card::link_of(dir[card::DIR_STATE_LINK]));
         seal(dir);
     }
     return true;

@@ -18,10 +18,10 @@
 
 namespace cardview {
 
-// Directory states (byte 0 of a directory frame).
-constexpr uint8_t USED_FIRST = 0x51, USED_MIDDLE = 0x52, USED_LAST = 0x53;
-constexpr uint8_t FREE = 0xA0, DELETED_FIRST = 0xA1, DELETED_MIDDLE = 0xA2, DELETED_LAST = 0xA3;
-constexpr uint16_t NO_NEXT = 0xFFFF;
+// Directory states (byte 0 of a directory frame) and the next-block field.
+using card::DELETED_FIRST, card::DELETED_LAST, card::DELETED_MIDDLE, card::FREE;
+using card::NO_NEXT;
+using card::USED_FIRST, card::USED_LAST, card::USED_MIDDLE;
 constexpr int ICON_FRAME_PIXELS = 16 * 16;
 constexpr int MAX_ICON_FRAMES = 3;
 

@@ -65,8 +65,7 @@ void set_entry(image &img, int block, const entry &e)
     f[0] = e.state;
     for (int i = 0; i < 4; i++)
         f[4 + i] = static_cast<uint8_t>(e.size >> (8 * i));
-    f[8] = static_cast<uint8_t>(e.next & 0xFF);
-    f[9] = static_cast<uint8_t>(e.next >> 8);
+    card::set_directory_next(f, e.next);
     if (e.state != FREE || !e.name.empty() || !e.product.empty()) {
         f[10] = 'B';
         f[11] = static_cast<uint8_t>(e.territory);
@@ -149,7 +148,7 @@ void delete_save(image &img, const save &s)
 {
     for (int block : s.blocks) {
         uint8_t *f = frame(img, block);
-        f[0] = static_cast<uint8_t>(0xA0 | (f[0] & 0x0F));
+        f[0] = card::state_byte(card::STATE_DELETED, card::link_of(f[0]));
         seal(img, block);
     }
 }
@@ -176,9 +175,7 @@ void set_state(image &img, int block, uint8_t state)
 
 void set_link(image &img, int block, uint16_t next)
 {
-    uint8_t *f = frame(img, block);
-    f[8] = static_cast<uint8_t>(next & 0xFF);
-    f[9] = static_cast<uint8_t>(next >> 8);
+    card::set_directory_next(frame(img, block), next);
     seal(img, block);
 }
 

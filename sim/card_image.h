@@ -10,6 +10,7 @@
 #ifndef KORVANE_SIM_CARD_IMAGE_H
 #define KORVANE_SIM_CARD_IMAGE_H
 
+#include "card_frames.h"
 #include "card_geometry.h"
 
 #include <cstdint>
@@ -23,10 +24,10 @@ using card::BLOCK_BYTES;
 using card::CARD_BYTES;
 using card::FRAME_BYTES;
 
-// Directory states (byte 0 of a directory frame).
-constexpr uint8_t FIRST = 0x51, MIDDLE = 0x52, LAST = 0x53, FREE = 0xA0;
-constexpr uint8_t DELETED_FIRST = 0xA1, DELETED_MIDDLE = 0xA2, DELETED_LAST = 0xA3;
-constexpr uint16_t NO_NEXT = 0xFFFF;
+// Directory states (byte 0 of a directory frame) and the next-block field.
+constexpr uint8_t FIRST = card::USED_FIRST, MIDDLE = card::USED_MIDDLE, LAST = card::USED_LAST;
+using card::DELETED_FIRST, card::DELETED_LAST, card::DELETED_MIDDLE, card::FREE;
+using card::NO_NEXT;
 
 uint8_t *frame(image &img, int frame_number);
 // Byte 127 := XOR of bytes 0..126.

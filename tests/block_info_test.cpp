@@ -279,6 +279,37 @@ TEST(block_info_checks, names_territory_and_next_block_are_copied_unchanged)
     EXPECT_STREQ(info.file_name, "AB CD\xE9GH");
 }
 
+// The next-block field is 16 bits (bytes 8..9), as the console reads it:
+// byte 8 alone names a block only while byte 9 is zero.
+TEST(block_info_checks, next_block_reads_both_bytes_of_the_field)
+{
+    const struct {
+        uint8_t byte8, byte9;
+        unsigned char next_block;
+    } cases[] = {
+        {0x03, 0x00, 0x03}, // block 4
+        {0x0E, 0x00, 0x0E}, // block 15, the last there is
+        {0x03, 0x01, 0xFF}, // 0x0103: no block of the card
+        {0x00, 0x80, 0xFF}, // 0x8000
+        {0x0E, 0xFF, 0xFF}, // 0xFF0E
+        {0xFF, 0xFF, 0xFF}, // the end of a chain
+        {0x9C, 0xFF, 0x9C}, // byte 8 says none by itself: kept as it is
+        {0x20, 0x00, 0x20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "bytes 8..9 " << int{c.byte8} << " " << int{c.byte9});
+        image img = cardimg::formatted();
+        cardimg::add_save(img, {{2, 5}, "TWO"});
+        uint8_t *dir = cardimg::frame(img, 2);
+        dir[8] = c.byte8;
+        dir[9] = c.byte9;
+        cardimg::seal(img, 2);
+        card_on_bus bus(img);
+        EXPECT_EQ(psx_mcb_read_dir(BASE, CON, TAP, DELAY, 2)->next_block, c.next_block);
+        EXPECT_EQ(psx_mcb_read_info(BASE, CON, TAP, DELAY, 2)->next_block, c.next_block);
+    }
+}
+
 TEST(block_info_checks, save_header_icon_and_block_count)
 {
     image img = cardimg::formatted();
