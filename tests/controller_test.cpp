@@ -470,8 +470,10 @@ TEST_F(kvpad_run, pulses_the_motors)
     r = run("pad@1A=0x41", {"-vib"});
     EXPECT_NE(r.out.find("Motors: small 255, large 255"), std::string::npos) << r.out;
     r = run("pad@1A=0x41", {"-shock", "0", "256"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Error! -shock needs two motor values 0..255"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "kvpad: '256' is no value of -shock (two motor values 0..255, small and large)");
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace

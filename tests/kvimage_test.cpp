@@ -7,6 +7,8 @@
 #include "run_tool.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <png.h>
 
@@ -435,7 +437,8 @@ TEST_F(kvimage_test, usage_errors_and_help)
     put("card.mcr", cardimg::demo());
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{}, {"list"}, {"frobnicate", "card.mcr"}, {"list", "--all", "card.mcr"},
-                                               {"check", "card.mcr", "more"}, {"list", "-x", "card.mcr"}}) {
+                                               {"check", "card.mcr", "more"}, {"list", "-x", "card.mcr"},
+                                               {"convert", "card.mcr", "x.gme", "--format"}}) {
         tool_result r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("Use: kvimage COMMAND"), std::string::npos);
@@ -445,6 +448,25 @@ TEST_F(kvimage_test, usage_errors_and_help)
     for (const char *command : {"list", "check", "convert", "export", "import", "delete", "undelete", "icons"})
         EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     EXPECT_EQ(run({"--version"}).out, std::string("kvimage (korvane) ") + KORVANE_VERSION + "\n");
+}
+
+// A listing that never reached its reader is no success.
+TEST_F(kvimage_test, a_listing_that_cannot_be_written_fails)
+{
+    put("card.mcr", cardimg::demo());
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{{"list", "--json", "card.mcr"},
+                                                                                      {"check", "card.mcr"}}) {
+        SCOPED_TRACE(args[0]);
+        tool_invocation inv;
+        inv.argv = {"kvimage"};
+        inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+        inv.dir = dir.path();
+        inv.stdout_file = "/dev/full";
+        tool_result r = run_tool(inv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("kvimage: error writing standard output: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 } // namespace

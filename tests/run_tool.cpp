@@ -98,6 +98,11 @@ tool_result run_tool(const tool_invocation &inv)
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        if (!inv.stdout_file.empty()) {
+            int out = open(inv.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+            if (out < 0 || dup2(out, 1) < 0)
+                _exit(126);
+        }
         for (int fd : inv.closed)
             close(fd);
         if (inv.as_user >= 0 && !become_user(inv.as_user))

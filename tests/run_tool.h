@@ -19,6 +19,9 @@ struct tool_invocation {
     std::vector<std::string> env;
     std::string dir;   // working directory; empty: the test's own
     std::string input; // standard input bytes; then end of file
+    // Standard output goes to this file (opened for writing, e.g. /dev/full)
+    // instead of being collected; empty: collected into tool_result::out.
+    std::string stdout_file;
     // Largest file the program may write, in bytes (0: no limit). Writes
     // beyond it fail with EFBIG as on a full disk (SIGXFSZ is ignored).
     long long file_size_limit = 0;

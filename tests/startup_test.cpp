@@ -16,14 +16,15 @@ namespace {
 struct tool_names {
     const char *program;
     const char *title;
+    const char *usage; // the tool's own part of the usage line
 };
 
 const tool_names tools[] = {
-    {"kvsave", "Kvsave"},
-    {"kvload", "Kvload"},
-    {"kvlist", "Kvlist"},
-    {"kvtime", "Kvtime"},
-    {"kvpad", "Kvpad"},
+    {"kvsave", "Kvsave", ""},
+    {"kvload", "Kvload", ""},
+    {"kvlist", "Kvlist", ""},
+    {"kvtime", "Kvtime", ""},
+    {"kvpad", "Kvpad", " [-vib] [-shock S1 S2] [-polls N]"},
 };
 
 std::ostream &operator<<(std::ostream &os, const tool_names &t) { return os << t.program; }
@@ -60,7 +61,7 @@ protected:
         const tool_names &t = GetParam();
         return std::string(t.title) + " v1.4 17/01/00 by the korvane developers\n" +
                "Questions and bug reports: see README.md and the project's issue tracker\n\n" + "Use: " +
-               t.program + " [-lpt (1..3)] [-con (1..8)] [-tap (A..D)] [-del (1..10)]\n" +
+               t.program + " [-lpt (1..3)] [-con (1..8)] [-tap (A..D)] [-del (1..10)]" + t.usage + "\n" +
                "Settings also held in 'korvane.cfg'\n\n";
     }
 
@@ -121,13 +122,19 @@ TEST_P(tool_startup_run, settings_come_from_the_file)
     EXPECT_TRUE(starts_with(r.out, header() + echo("278", 4, 'A', 3)));
 }
 
-TEST_P(tool_startup_run, rejected_option_leaves_the_file_value_silently)
+TEST_P(tool_startup_run, rejected_option_value_stops_the_run_and_leaves_the_file)
 {
-    write_file(dir_.file("korvane.cfg"), "lpt = 1\ncon = 3\n");
-    tool_result r = run({"-con", "9"}, true);
-    // Exactly the header and then the echo: no message about the rejected 9
-    // comes in between.
-    EXPECT_TRUE(starts_with(r.out, header() + echo("378", 3, 'A', 3)));
+    const std::string file = "lpt = 1\ncon = 3\n";
+    write_file(dir_.file("korvane.cfg"), file);
+    tool_invocation inv;
+    inv.argv = {GetParam().program, "-con", "9"};
+    inv.dir = dir_.path();
+    inv.env = {"KORVANE_PORT=sim:"};
+    tool_result r = run_tool(inv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), std::string(GetParam().program) + ": '9' is no value of -con (1..8)\n");
+    EXPECT_EQ(cfg(), file);
 }
 
 TEST_P(tool_startup_run, option_overrides_the_file_for_one_run_only)

@@ -21,8 +21,7 @@ void print_banner(const tool_info &tool)
 {
     printf("%s v1.4 17/01/00 by the korvane developers\n", tool.title);
     printf("Questions and bug reports: see README.md and the project's issue tracker\n\n");
-    printf("Use: %s [-lpt (1..3)] [-con (1..%d)] [-tap (A..%c)] [-del (1..%d)]\n", tool.name, KORV_MAX_CON_PORT,
-           tap_letter(KORV_MAX_TAP), KORV_MAX_DELAY);
+    printf("%s\n", usage_line(tool).c_str());
     printf("Settings also held in 'korvane.cfg'\n\n");
 }
 
@@ -73,8 +72,17 @@ void print_help(const tool_info &tool, bool on_the_bus)
 
 } // namespace
 
+std::string usage_line(const tool_info &tool)
+{
+    char bus[96];
+    snprintf(bus, sizeof bus, " [-lpt (1..3)] [-con (1..%d)] [-tap (A..%c)] [-del (1..%d)]", KORV_MAX_CON_PORT,
+             tap_letter(KORV_MAX_TAP), KORV_MAX_DELAY);
+    return std::string("Use: ") + tool.name + bus + tool.usage;
+}
+
 bool tool_answers_help(const tool_info &tool, int argc, char **argv, bool on_the_bus)
 {
+    watch_standard_output(tool.name);
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             print_help(tool, on_the_bus);
@@ -103,17 +111,22 @@ bool enter_file_tool(const tool_info &tool, int argc, char **argv, int &status)
     return !tool_answers_help(tool, argc, argv, false);
 }
 
-tool_run::tool_run(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options)
+tool_run::tool_run(const tool_info &tool, int argc, char **argv)
 {
-    ready_ = start(tool, argc, argv, own_options);
+    ready_ = start(tool, argc, argv);
     fflush(stdout);
 }
 
-bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options)
+bool tool_run::start(const tool_info &tool, int argc, char **argv)
 {
     start_process_safely();
     if (tool_answers_help(tool, argc, argv)) {
         status_ = 0;
+        return false;
+    }
+    std::string wrong;
+    if (!read_arguments(BUS_OPTIONS, tool.own, tool.operands, argc, argv, arguments_, wrong)) {
+        status_ = usage_error(tool.name, wrong, usage_line(tool));
         return false;
     }
     print_banner(tool);
@@ -135,7 +148,8 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::fu
     bus_.tap = DEFAULT_TAP;
     bus_.delay = DEFAULT_DELAY;
     korv_cfg(&bus_.lpt_base, &bus_.con_port, &bus_.tap, &bus_.delay);
-    korv_cmd(&bus_.lpt_base, &bus_.con_port, &bus_.tap, &bus_.delay, argc, argv);
+    // The words before "--" only: an operand after it is never a setting.
+    korv_cmd(&bus_.lpt_base, &bus_.con_port, &bus_.tap, &bus_.delay, arguments_.end_of_options, argv);
 
     bool needs_parallel_port = !choice.row || choice.row->open_port;
     if (needs_parallel_port && bus_.lpt_base == KORV_UNSET) {
@@ -154,8 +168,6 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv, const std::fu
         printf("Scan delay: %d\n\n", bus_.delay);
     }
 
-    if (own_options && !own_options())
-        return false;
     if (!choice.row) {
         printf("Error! %s\n", choice_error.c_str());
         return false;

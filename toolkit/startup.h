@@ -16,13 +16,13 @@
 #ifndef KORVANE_TOOLS_STARTUP_H
 #define KORVANE_TOOLS_STARTUP_H
 
+#include "arguments.h"
 #include "backends.h"
 #include "bus_settings.h"
 #include "exit_guard.h"
 #include "frame_card.h"
 #include "korvane.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,7 +31,13 @@ struct tool_info {
     const char *name;    // the program: "kvsave"
     const char *job;     // one sentence for --help: what the tool does
     const char *options; // the tool's own options for --help ("" for none), one "  -x ..." line each
+    const tool_option *own = nullptr; // the tool's own options beside the bus options, ended by a row with no name
+    int operands = 0;                 // how many operands (FILE) it takes at most
+    const char *usage = "";           // its own options and operands in the usage line: " [--force] [FILE]"
 };
+
+// "Use: NAME [-lpt (1..3)] [-con (1..8)] [-tap (A..D)] [-del (1..10)]" and the tool's own part.
+std::string usage_line(const tool_info &tool);
 
 // -h, --help or --version among the arguments: prints the help (or the
 // version) and gives true; the tool then ends with status 0. Nothing is read,
@@ -49,10 +55,10 @@ bool enter_file_tool(const tool_info &tool, int argc, char **argv, int &status);
 
 class tool_run {
 public:
-    // The whole start-up. `own_options`, when given, runs after the echo and
-    // before the port is opened: it reads the tool's own options and gives
-    // false (having printed an "Error! " line) to stop the run.
-    tool_run(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options = {});
+    // The whole start-up. The arguments are checked first, right after the
+    // help: one that is wrong ends the run with a usage error (status 2)
+    // before anything is read, created or opened.
+    tool_run(const tool_info &tool, int argc, char **argv);
     // Leaves the bus released and lets go of the port; reports a port lost during the run
     // (unless report_port_fault did already) and a port that could not be released.
     ~tool_run();
@@ -62,8 +68,11 @@ public:
     // true: go on with the job.
     explicit operator bool() const { return ready_; }
     // The exit status when the run may not go on: 0 after --help or
-    // --version, 1 after a refusal.
+    // --version, 2 after a usage error, 1 after a refusal.
     int status() const { return status_; }
+
+    // The tool's own options and operands, as checked.
+    const tool_arguments &arguments() const { return arguments_; }
 
     const bus_settings &bus() const { return bus_; }
     // The register back end the library drives; nullptr on a card reader
@@ -90,13 +99,14 @@ public:
     void report_port_fault();
 
 private:
-    bool start(const tool_info &tool, int argc, char **argv, const std::function<bool()> &own_options);
+    bool start(const tool_info &tool, int argc, char **argv);
     void use_card(std::unique_ptr<frame_card> card);
 
     bool ready_ = false;
     int status_ = 1;
     bool fault_reported_ = false;
     bus_settings bus_{};
+    tool_arguments arguments_;
     std::unique_ptr<korv_port> port_;
     std::unique_ptr<frame_card> card_;
     const retrying_card *retries_ = nullptr; // card_ itself

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
+constexpr int EXIT_DONE = 0, EXIT_FAILED = 1; // and EXIT_USAGE (arguments.h)
 
 // What a command was given besides its name: the operands, and the options
 // it takes (the table says which).
@@ -380,7 +380,9 @@ int main(int argc, char **argv)
             given.json = true;
         else if (a == "--all")
             given.all = true;
-        else if (a == "--format" && i + 1 < argc)
+        else if (a == "--format" && i + 1 >= argc)
+            return usage("option '--format' needs a value (raw, gme or vgs)");
+        else if (a == "--format")
             given.format = argv[++i];
         else if (a.size() > 1 && a[0] == '-' && a != "-")
             return usage("unknown option '" + a + "'");

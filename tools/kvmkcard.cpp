@@ -48,10 +48,11 @@ FILE *create_image_file(const char *path, bool force)
     return f;
 }
 
-int usage()
+// One line naming what is wrong, then the usage; exit status 2.
+int usage(const std::string &why)
 {
-    std::printf("%s", usage_text);
-    return 1;
+    std::fprintf(stderr, "kvmkcard: %s\n%s", why.c_str(), usage_text);
+    return EXIT_USAGE;
 }
 
 } // namespace
@@ -63,16 +64,21 @@ int main(int argc, char **argv)
     // --force may stand anywhere; the rest are the kind, its seed and the file.
     bool force = false;
     int kept = 1;
+    bool options_ended = false;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--force") == 0)
+        if (!options_ended && std::strcmp(argv[i], "--") == 0)
+            options_ended = true;
+        else if (!options_ended && std::strcmp(argv[i], "--force") == 0)
             force = true;
+        else if (!options_ended && argv[i][0] == '-' && argv[i][1] != '\0')
+            return usage(std::string("unknown option '") + argv[i] + "'");
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
     argv[argc] = nullptr;
     if (argc < 3)
-        return usage();
+        return usage(argc < 2 ? "no kind of card given" : "no FILE given");
     std::string kind = argv[1];
     cardimg::image img;
     const char *path = argv[argc - 1];
@@ -91,10 +97,14 @@ int main(int argc, char **argv)
     } else if ((kind == "random" || kind == "untidy") && argc == 4) {
         long long seed = 0;
         if (!whole_number(argv[2], 0, 0xFFFFFFFF, seed, number_form::decimal_or_hex))
-            return usage();
+            return usage(std::string("'") + argv[2] + "' is no SEED (a number 0..4294967295)");
         img = kind == "random" ? cardimg::random(static_cast<uint32_t>(seed)) : cardimg::untidy(static_cast<uint32_t>(seed));
     } else {
-        return usage();
+        bool seeded = kind == "random" || kind == "untidy";
+        bool known = seeded || kind == "demo" || kind == "blank" || kind == "lister" || kind == "badsum" ||
+                     kind == "relinked" || kind == "lostheader";
+        return usage(!known ? "unknown kind of card '" + kind + "'"
+                            : "'" + kind + "' takes " + (seeded ? "SEED and FILE" : "FILE alone"));
     }
     FILE *f = create_image_file(path, force);
     if (!f) {

@@ -98,41 +98,54 @@ void print_state(const unsigned char *buf)
     fflush(stdout);
 }
 
+bool motor_value(const std::string &text)
+{
+    long long v = 0;
+    return whole_number(text, 0, 255, v, number_form::decimal_or_hex);
+}
+
+bool polls_value(const std::string &text)
+{
+    long long v = 0;
+    return whole_number(text, 1, 1000000, v);
+}
+
+const tool_option kvpad_options[] = {
+    {"-vib", 0, "", nullptr},
+    {"-shock", 2, "two motor values 0..255, small and large", motor_value},
+    {"-polls", 1, "1..1000000", polls_value},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const tool_info kvpad_tool = {
+    "Kvpad", "kvpad",
+    "Checks the wiring of a new adapter: probes the controller at the controller port and\n"
+    "tap, names it, then shows its buttons and sticks whenever they change, until a key.",
+    "  -vib          pulse both motors at full strength for half a second\n"
+    "  -shock S1 S2  pulse them with these values (small, large; 0..255)\n"
+    "  -polls N      stop after N polls instead of at a key\n",
+    kvpad_options, 0, " [-vib] [-shock S1 S2] [-polls N]"};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int shock_1 = -1, shock_2 = -1;
-    long long polls = 0;
-    auto own_options = [&]() {
-        for (int i = 1; i < argc; i++) {
-            if (strcasecmp(argv[i], "-vib") == 0) {
-                shock_1 = shock_2 = 255;
-            } else if (strcasecmp(argv[i], "-shock") == 0) {
-                if (i + 2 >= argc || !parse_byte(argv[i + 1], shock_1) || !parse_byte(argv[i + 2], shock_2)) {
-                    printf("Error! -shock needs two motor values 0..255 (small, large), e.g. -shock 0 255\n");
-                    return false;
-                }
-                i += 2;
-            } else if (strcasecmp(argv[i], "-polls") == 0) {
-                if (i + 1 >= argc || !whole_number(argv[i + 1], 1, 1000000, polls)) {
-                    printf("Error! -polls needs a number of polls 1..1000000\n");
-                    return false;
-                }
-                i++;
-            }
-        }
-        return true;
-    };
-    tool_run run({"Kvpad", "kvpad",
-                  "Checks the wiring of a new adapter: probes the controller at the controller port and\n"
-                  "tap, names it, then shows its buttons and sticks whenever they change, until a key.",
-                  "  -vib          pulse both motors at full strength for half a second\n"
-                  "  -shock S1 S2  pulse them with these values (small, large; 0..255)\n"
-                  "  -polls N      stop after N polls instead of at a key\n"},
-                 argc, argv, own_options);
+    tool_run run(kvpad_tool, argc, argv);
     if (!run)
         return run.status();
+    // Checked already: each value is a number of its range.
+    int shock_1 = -1, shock_2 = -1;
+    long long polls = 0;
+    for (const tool_arguments::given_option &g : run.arguments().options) {
+        if (std::strcmp(g.option->name, "-vib") == 0) {
+            shock_1 = shock_2 = 255;
+        } else if (std::strcmp(g.option->name, "-shock") == 0) {
+            parse_byte(g.values[0].c_str(), shock_1);
+            parse_byte(g.values[1].c_str(), shock_2);
+        } else if (std::strcmp(g.option->name, "-polls") == 0) {
+            whole_number(g.values[0], 1, 1000000, polls);
+        }
+    }
     if (!run.port()) {
         printf("Error! A memory card reader has no controller access: kvpad needs the parallel port adapter\n"
                "(leave KORVANE_PORT unset, or ppdev:, direct or sim:).\n");
