@@ -1,5 +1,6 @@
 #include "card_view.h"
 
+#include "block_reader.h"
 #include "containers.h"
 
 #include <cstdio>
@@ -82,23 +83,22 @@ card_view analyse(const uint8_t *card)
     view.card = card;
     view.header = card::card_header_problem(card);
     fixed_list<problem, 4 * card::CARD_BLOCKS + 16> found;
+    card::memory_frames frames(card);
     if (view.header != card::frame_problem::none)
         found.push_back({0, issue::card_header, 0, static_cast<int>(view.header), 0});
     for (int b = 1; b <= card::SAVE_BLOCKS; b++) {
         block_view &v = view.blocks[b];
         v.dir = card + static_cast<std::size_t>(b) * card::FRAME_BYTES;
         v.data = card + static_cast<std::size_t>(b) * card::BLOCK_BYTES;
-        card::directory_fields(v.dir, v.fields);
-        v.state = v.dir[card::DIR_STATE_LINK];
-        v.next = card::directory_next(v.dir);
-        const card::frame_problem own = card::directory_problem(v.dir);
-        v.good_checksum = own != card::frame_problem::dir_checksum;
-        v.has_save_header = card::save_header_problem(v.data) == card::frame_problem::none;
-        if (v.has_save_header) // the title is converted when it is shown
-            card::save_header_counts(v.data, v.header);
-        v.damage = own;
-        if (v.damage == card::frame_problem::none && v.fields.link == card::LINK_FIRST && !v.has_save_header)
-            v.damage = card::frame_problem::save_no_header;
+        card::block_frames read;
+        card::read_block(frames, b, read); // every frame of a card in memory is there
+        v.fields = read.dir;
+        v.header = read.save;
+        v.state = read.state;
+        v.next = read.next;
+        v.good_checksum = read.good_checksum;
+        v.has_save_header = read.has_save_header;
+        v.damage = read.damage;
 
         auto note = [&](issue what, int detail) { found.push_back({b, what, b, detail, 0}); };
         if (!v.good_checksum) {
@@ -107,7 +107,7 @@ card_view analyse(const uint8_t *card)
         }
         if (!known_state(v.state))
             note(issue::unknown_state, v.state);
-        if (own == card::frame_problem::dir_no_b)
+        if (v.damage == card::frame_problem::dir_no_b)
             note(issue::dir_damaged, static_cast<int>(card::frame_problem::dir_no_b));
         if (is_first(v.state) && !v.has_save_header)
             note(issue::dir_damaged, static_cast<int>(card::frame_problem::save_no_header));

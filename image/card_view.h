@@ -28,8 +28,9 @@ constexpr int MAX_ICON_FRAMES = 3;
 struct block_view {
     const uint8_t *dir = nullptr;       // its directory frame
     const uint8_t *data = nullptr;      // the block itself; the save header frame on a first block
+    // What card::read_block gives (block_reader.h), the analysis's one way to a block.
     mcb_info_dir fields{};              // read whatever the checks say
-    mcb_info_dat header{};              // the save header's counts, when it has one (no title)
+    mcb_info_dat header{};              // the save header's counts and plain title, when it has one
     bool has_save_header = false;       // begins 'S' 'C'
     bool good_checksum = false;
     // The library's checks of the block's own frames, the first that fails

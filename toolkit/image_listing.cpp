@@ -9,9 +9,7 @@ std::string save_title(const cardview::block_view &first, bool utf8)
         return "";
     if (utf8)
         return title_utf8(first.data + card::SAVE_TITLE, card::SAVE_TITLE_BYTES);
-    mcb_info_dat header{};
-    card::save_header_fields(first.data, header);
-    return header.title;
+    return first.header.title;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "lister.h"
 
+#include "block_reader.h"
 #include "card_geometry.h"
 #include "card_io.h"
 #include "frame_card.h"
@@ -29,53 +30,46 @@ const char *state_letter(unsigned char state)
 
 bool further_block(const mcb_info &e) { return e.link == LINK_MIDDLE || e.link == LINK_LAST; }
 
-// The lister's one way to the card: card frame `frame` into `buf`
-// (card::FRAME_BYTES). false when the card did not answer.
-bool read_frame(frame_card &card, int frame, unsigned char *buf)
-{
-    return static_cast<bool>(card.read_frame(frame, buf));
-}
+// The card as a source of frames for the block reader: each frame read
+// into the one buffer, null when the card did not answer.
+class card_frames final : public card::frame_source {
+public:
+    explicit card_frames(frame_card &card) : card_(card) {}
+    const unsigned char *frame(int frame) override
+    {
+        return card_.read_frame(frame, buf_) ? buf_ : nullptr;
+    }
 
-// Reads block 1..15 into its entry: the card header frame, the block's
-// directory frame and its save header frame, in that order, checked as the
-// library's block information checks them. The entry then holds what the
-// frames hold, `valid` 1 when every check passed, and `seen` 0; a block
-// that failed a check has its reason in `damage`. false when the card did
-// not answer: the entry's `valid` is 0 then and the rest is what it held.
+private:
+    frame_card &card_;
+    unsigned char buf_[card::FRAME_BYTES];
+};
+
+// Reads block 1..15 into its entry, checked as the library's block
+// information checks it. The entry then holds what the frames hold,
+// `valid` 1 when every check passed, and `seen` 0; a block that failed a
+// check has its reason in `damage`. false when the card did not answer:
+// the entry's `valid` is 0 then and the rest is what it held.
 bool read_entry(frame_card &card, lister_table &table, int block)
 {
     mcb_info &e = table.info[block - 1];
     frame_problem &damage = table.damage[block - 1];
     unsigned char *title = table.title_bytes[block - 1];
-    unsigned char header[card::FRAME_BYTES], dir[card::FRAME_BYTES], save[card::FRAME_BYTES];
     e.valid = 0;
     damage = frame_problem::none;
-    if (!read_frame(card, 0, header) || !read_frame(card, block, dir))
+    card_frames frames(card);
+    card::block_frames read;
+    if (!card::read_block(frames, block, read))
         return false;
-    mcb_info_dir d{};
-    card::directory_fields(dir, d);
-    d.valid = 1;
-    frame_problem problem = card::card_header_problem(header);
-    if (problem == frame_problem::none)
-        problem = card::directory_problem(dir);
-    // Only a first block needs its save header frame.
-    bool first = d.link == LINK_FIRST;
-    if (!read_frame(card, block * card::BLOCK_FRAMES, save) && first)
-        return false;
-    mcb_info_dat s{};
-    s.valid = 1;
-    std::memset(title, 0, card::SAVE_TITLE_BYTES);
-    if (first && card::save_header_problem(save) != frame_problem::none) {
-        if (problem == frame_problem::none)
-            problem = card::save_header_problem(save);
-    } else if (first) {
-        card::save_header_fields(save, s);
-        std::memcpy(title, save + card::SAVE_TITLE, card::SAVE_TITLE_BYTES);
-    }
-    psx_mcb_info_merge(d, s, &e);
+    // Only a first block has a title: elsewhere 'S' 'C' is game data.
+    if (read.dir.link == LINK_FIRST)
+        std::memcpy(title, read.title_bytes, card::SAVE_TITLE_BYTES);
+    else
+        std::memset(title, 0, card::SAVE_TITLE_BYTES);
+    psx_mcb_info_merge(read.dir, read.save, &e);
     e.seen = 0;
-    e.valid = problem == frame_problem::none;
-    damage = problem;
+    damage = read.header != frame_problem::none ? read.header : read.damage;
+    e.valid = damage == frame_problem::none;
     return true;
 }
 
