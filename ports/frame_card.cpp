@@ -24,9 +24,9 @@ frame_end bus_card::write_frame(int frame, const unsigned char *data)
 
 frame_end retrying_card::read_frame(int frame, unsigned char *data)
 {
-    frame_end end = card_->read_frame(frame, data);
+    frame_end end = card_.read_frame(frame, data);
     for (int retry = 0; !end && retry < READ_RETRIES; retry++) {
-        end = card_->read_frame(frame, data);
+        end = card_.read_frame(frame, data);
         if (end)
             frames_retried_++;
     }

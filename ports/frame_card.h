@@ -11,9 +11,7 @@
 #include "card_geometry.h"
 #include "card_status.h"
 
-#include <memory>
 #include <string>
-#include <utility>
 
 constexpr int CARD_END_GOOD = card::END_GOOD; /* the card's end status of a good frame */
 constexpr int CARD_END_NONE = -1;   /* no end status came, or the back end cannot tell which */
@@ -42,10 +40,6 @@ public:
     // answered, what to check), or "" when there is nothing to add. It
     // speaks of the last frame only: a good frame clears it.
     virtual std::string fault() const { return ""; }
-
-    // What the card is reached through, for the start-up's echo ("the card
-    // reader on /dev/ttyACM0 (...)"); "" for the library's bus.
-    virtual std::string describe() const { return ""; }
 };
 
 // The card behind the installed register back end, read and written with
@@ -74,18 +68,18 @@ class retrying_card final : public frame_card {
 public:
     static constexpr int READ_RETRIES = 3;
 
-    explicit retrying_card(std::unique_ptr<frame_card> card) : card_(std::move(card)) {}
+    // `card` must outlive this one.
+    explicit retrying_card(frame_card &card) : card_(card) {}
 
     frame_end read_frame(int frame, unsigned char *data) override;
-    frame_end write_frame(int frame, const unsigned char *data) override { return card_->write_frame(frame, data); }
-    std::string fault() const override { return card_->fault(); }
-    std::string describe() const override { return card_->describe(); }
+    frame_end write_frame(int frame, const unsigned char *data) override { return card_.write_frame(frame, data); }
+    std::string fault() const override { return card_.fault(); }
 
     // Frames that failed at first and then came whole on a later try.
     int frames_retried() const { return frames_retried_; }
 
 private:
-    std::unique_ptr<frame_card> card_;
+    frame_card &card_;
     int frames_retried_ = 0;
 };
 

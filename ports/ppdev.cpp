@@ -358,3 +358,21 @@ std::unique_ptr<korv_hw_port> ppdev_open(const std::string &device, int lpt_base
     }
     return port;
 }
+
+// KORVANE_PORT=ppdev (or unset): the device that serves the -lpt port.
+extern const backend backend_ppdev = {
+    "ppdev", nullptr, false, "the /dev/parportN that serves the -lpt port (the same as leaving it unset)", true,
+    [](const std::string &) { ppdev_prepare(); }, ppdev_refuse_con_port,
+    [](const std::string &, const bus_settings &bus, std::string &error) -> std::unique_ptr<card_link> {
+        std::string device = ppdev_device_for_base(bus.lpt_base, error);
+        if (device.empty())
+            return nullptr;
+        return bus_link(ppdev_open(device, bus.lpt_base, error), bus);
+    }};
+
+// KORVANE_PORT=ppdev:/dev/parportN.
+extern const backend backend_ppdev_device = {
+    "ppdev", "/dev/parportN", false, "that ppdev device", true, nullptr, ppdev_refuse_con_port,
+    [](const std::string &device, const bus_settings &bus, std::string &error) {
+        return bus_link(ppdev_open(device, bus.lpt_base, error), bus);
+    }};

@@ -420,3 +420,22 @@ std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string
     r->fault_.clear();
     return r;
 }
+
+std::unique_ptr<card_link> serial_link(std::unique_ptr<serial_reader> reader)
+{
+    if (!reader)
+        return nullptr;
+    const std::string description = reader->describe();
+    return reader_link(std::move(reader), description);
+}
+
+// KORVANE_PORT=serial:DEVICE[,OPTION=VALUE...].
+extern const backend backend_serial = {
+    "serial", "DEVICE", false, "a card reader on USB serial, e.g. serial:/dev/ttyACM0[,baud=38400]; no -lpt, -con, -tap, -del",
+    false, nullptr, nullptr,
+    [](const std::string &argument, const bus_settings &, std::string &error) -> std::unique_ptr<card_link> {
+        serial_settings settings;
+        if (!serial_parse(argument, settings, error))
+            return nullptr;
+        return serial_link(serial_open(settings, error));
+    }};

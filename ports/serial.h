@@ -6,6 +6,7 @@
 #define KORVANE_PORTS_SERIAL_H
 
 #include "frame_card.h"
+#include "link.h"
 #include "serial_protocol.h"
 
 #include <functional>
@@ -40,10 +41,9 @@ public:
     std::string fault() const override { return fault_; }
 
     // "the card reader on /dev/ttyACM0 (firmware 0.7, 115200 bps)"
-    std::string describe() const override;
+    std::string describe() const;
     const serial_settings &settings() const { return settings_; }
     int firmware_version() const { return version_; }
-
 
     // Runs once the device is closed (the simulated reader waits there for
     // its firmware to end).
@@ -74,5 +74,8 @@ private:
 // nullptr and a sentence in `error` (what failed, what to check) on failure;
 // the device is then put back and closed.
 std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error);
+
+// The link to an opened reader (nullptr for none), described by it in the echo.
+std::unique_ptr<card_link> serial_link(std::unique_ptr<serial_reader> reader);
 
 #endif

@@ -1,10 +1,10 @@
 // KORVANE_PORT='sim:DEVICE;DEVICE...' where a DEVICE is KIND@PORTSLOT=VALUE
 // followed by ,OPTION=VALUE pairs, e.g. card@1A=saves.mcr,fail-read=450.
 // Entries of the form NAME=VALUE (no '@') set up the adapter itself:
-// wiring=inverters|straight, registers-log=PATH.
+// wiring=inverters|straight, registers-log=PATH, port-lost-after=N.
 #include "sim.h"
 
-#include "hw_port.h"
+#include "link.h"
 #include "whole_number.h"
 
 #include "adapter.h"
@@ -226,14 +226,14 @@ bool adapter_option(const std::string &text, adapter_setup &setup, bool &taken, 
     return false;
 }
 
-class sim_backend : public korv_hw_port {
+class sim_port final : public register_port {
 public:
-    sim_backend(int lpt_base, sim_wiring wiring, long long lost_after)
+    sim_port(int lpt_base, sim_wiring wiring, long long lost_after)
         : adapter(lpt_base, wiring), lost_after_(lost_after)
     {
     }
     // The registers as the run left them, for a test to look at afterwards.
-    ~sim_backend() override
+    ~sim_port() override
     {
         if (registers_log.empty())
             return;
@@ -242,8 +242,8 @@ public:
             std::fclose(f);
         }
     }
-    sim_backend(const sim_backend &) = delete;
-    sim_backend &operator=(const sim_backend &) = delete;
+    sim_port(const sim_port &) = delete;
+    sim_port &operator=(const sim_port &) = delete;
     // After a lost port, writes go nowhere and every input reads high, as
     // the real back ends do.
     void out(unsigned short address, unsigned char value) override
@@ -252,7 +252,6 @@ public:
             adapter.out(address, value);
     }
     unsigned char in(unsigned short address) override { return still_there() ? adapter.in(address) : 0xFF; }
-    void restore_now() noexcept override {}
     std::string fault() const override
     {
         if (accesses_ <= lost_after_ || lost_after_ < 0)
@@ -271,7 +270,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, std::string &error)
+namespace {
+
+std::unique_ptr<sim_port> open_sim_port(const std::string &devices, int lpt_base, std::string &error)
 {
     std::vector<std::string> entries = devices.empty() ? std::vector<std::string>{} : split(devices, ';');
     adapter_setup setup;
@@ -283,7 +284,7 @@ std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, st
         if (!taken)
             device_texts.push_back(text);
     }
-    auto backend = std::make_unique<sim_backend>(lpt_base, setup.wiring, setup.lost_after);
+    auto backend = std::make_unique<sim_port>(lpt_base, setup.wiring, setup.lost_after);
     std::set<std::string> places;
     for (const std::string &text : device_texts) {
         device_entry d;
@@ -308,3 +309,17 @@ std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, st
     backend->registers_log = setup.registers_log;
     return backend;
 }
+
+} // namespace
+
+std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, std::string &error)
+{
+    return open_sim_port(devices, lpt_base, error);
+}
+
+// KORVANE_PORT=sim:DEVICES.
+extern const backend backend_sim = {
+    "sim", "DEVICES", true, "the simulated adapter, e.g. sim:card@1A=card.mcr;pad@2A=0x41 (see README.md)", true,
+    nullptr, nullptr, [](const std::string &devices, const bus_settings &bus, std::string &error) {
+        return bus_link(open_sim_port(devices, bus.lpt_base, error), bus);
+    }};

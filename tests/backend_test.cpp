@@ -92,7 +92,7 @@ TEST(backend_choice, a_back_end_that_cannot_open_says_what_failed_and_what_to_do
         std::string error;
         backend_choice choice = choose_backend(c.setting, error);
         ASSERT_NE(choice.row, nullptr);
-        EXPECT_FALSE(choice.row->open_port(choice.argument, 0x378, error));
+        EXPECT_FALSE(choice.row->open(choice.argument, bus_settings{0x378, 1, 1, 3}, error));
         EXPECT_EQ(error, c.error);
     }
 }

@@ -43,10 +43,9 @@ TEST(retrying_card, a_frame_is_read_up_to_four_times)
     } cases[] = {{0, true, 1, 0}, {1, true, 2, 1}, {3, true, 4, 1}, {4, false, 4, 0}, {100, false, 4, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.failures);
-        auto inner = std::make_unique<flaky_card>();
-        flaky_card &flaky = *inner;
+        flaky_card flaky;
         flaky.failures[5] = c.failures;
-        retrying_card card(std::move(inner));
+        retrying_card card(flaky);
         unsigned char data[card::FRAME_BYTES];
         EXPECT_EQ(static_cast<bool>(card.read_frame(5, data)), c.read);
         EXPECT_EQ(flaky.reads[5], c.reads);
@@ -57,10 +56,9 @@ TEST(retrying_card, a_frame_is_read_up_to_four_times)
 
 TEST(retrying_card, counts_frames_not_tries_and_never_repeats_a_write)
 {
-    auto inner = std::make_unique<flaky_card>();
-    flaky_card &flaky = *inner;
+    flaky_card flaky;
     flaky.failures = {{1, 2}, {2, 1}, {3, 0}};
-    retrying_card card(std::move(inner));
+    retrying_card card(flaky);
     unsigned char data[card::FRAME_BYTES];
     for (int frame = 1; frame <= 3; frame++)
         EXPECT_TRUE(card.read_frame(frame, data));

@@ -1,58 +1,26 @@
 // The table of port back ends behind KORVANE_PORT.
 #include "backends.h"
 
-#include "direct.h"
-#include "ppdev.h"
-#include "serial.h"
-#include "serial_sim.h"
-#include "sim.h"
-
 #include <cstdio>
 #include <iterator>
 
+// Every back end's row, defined beside its code. One line a back end, in the
+// order the help lists them; the first is what an unset KORVANE_PORT chooses.
+#define KORVANE_BACKENDS(row)                                                                                          \
+    row(backend_ppdev)        /* ports/ppdev.cpp */                                                                    \
+    row(backend_ppdev_device) /* ports/ppdev.cpp */                                                                    \
+    row(backend_direct)       /* ports/direct.cpp */                                                                   \
+    row(backend_sim)          /* sim/sim.cpp */                                                                        \
+    row(backend_serial)       /* ports/serial.cpp */                                                                   \
+    row(backend_serial_sim)   /* sim/serial_sim.cpp */
+
+#define KORVANE_DECLARE_ROW(row) extern const backend row;
+KORVANE_BACKENDS(KORVANE_DECLARE_ROW)
+
 namespace {
 
-std::unique_ptr<korv_port> open_ppdev_for_base(const std::string &, int lpt_base, std::string &error)
-{
-    std::string device = ppdev_device_for_base(lpt_base, error);
-    if (device.empty())
-        return nullptr;
-    return ppdev_open(device, lpt_base, error);
-}
-
-std::unique_ptr<frame_card> open_serial(const std::string &argument, std::string &error)
-{
-    serial_settings settings;
-    if (!serial_parse(argument, settings, error))
-        return nullptr;
-    return serial_open(settings, error);
-}
-
-const backend table[] = {
-    {"ppdev", nullptr, false, "the /dev/parportN that serves the -lpt port (the same as leaving it unset)",
-     [](const std::string &) { ppdev_prepare(); }, open_ppdev_for_base, ppdev_refuse_con_port, nullptr},
-    {"ppdev", "/dev/parportN", false, "that ppdev device", nullptr,
-     [](const std::string &device, int lpt_base, std::string &error) -> std::unique_ptr<korv_port> {
-         return ppdev_open(device, lpt_base, error);
-     },
-     ppdev_refuse_con_port, nullptr},
-    {"direct", nullptr, false, "x86 port instructions after ioperm (needs root; its rights are given up at once)",
-     [](const std::string &) { direct_prepare(); },
-     [](const std::string &, int lpt_base, std::string &error) -> std::unique_ptr<korv_port> {
-         return direct_open(lpt_base, error);
-     },
-     nullptr, nullptr},
-    {"sim", "DEVICES", true, "the simulated adapter, e.g. sim:card@1A=card.mcr;pad@2A=0x41 (see README.md)",
-     nullptr, sim_open, nullptr, nullptr},
-    {"serial", "DEVICE", false,
-     "a card reader on USB serial, e.g. serial:/dev/ttyACM0[,baud=38400]; no -lpt, -con, -tap, -del",
-     nullptr, nullptr, nullptr, open_serial},
-    {"serial-sim", "card=PATH", false, "the simulated card reader on a pseudo-terminal (see README.md)", nullptr,
-     nullptr, nullptr,
-     [](const std::string &argument, std::string &error) -> std::unique_ptr<frame_card> {
-         return serial_sim_open(argument, error);
-     }},
-};
+#define KORVANE_LIST_ROW(row) &row,
+const backend *const table[] = {KORVANE_BACKENDS(KORVANE_LIST_ROW)};
 
 std::string form(const backend &row)
 {
@@ -66,11 +34,11 @@ std::string form(const backend &row)
 std::string accepted_forms()
 {
     std::string text = "Use ";
-    for (const backend *row = backends_begin(); row != backends_end(); row++) {
-        if (row != backends_begin())
-            text += row + 1 == backends_end() ? ", or " : ", ";
-        text += form(*row);
-        if (row == backends_begin())
+    for (std::size_t i = 0; i < backend_count(); i++) {
+        if (i > 0)
+            text += i + 1 == backend_count() ? ", or " : ", ";
+        text += form(backend_row(i));
+        if (i == 0)
             text += " (the same as leaving it unset)";
     }
     return text + ".";
@@ -98,14 +66,14 @@ std::string printable(const std::string &value)
 
 } // namespace
 
-const backend *backends_begin() { return std::begin(table); }
-const backend *backends_end() { return std::end(table); }
+std::size_t backend_count() { return std::size(table); }
+const backend &backend_row(std::size_t i) { return *table[i]; }
 
 backend_choice choose_backend(const std::string &setting, std::string &error)
 {
     if (setting.empty())
-        return {backends_begin(), ""};
-    for (const backend *row = backends_begin(); row != backends_end(); row++) {
+        return {&backend_row(0), ""};
+    for (const backend *row : table) {
         std::string name = row->name;
         if (!row->argument) {
             if (setting == name)

@@ -41,12 +41,11 @@ bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char 
     return false;
 }
 
-void print_no_card_hint(std::FILE *out, const bus_settings &bus)
+void print_no_card_hint(std::FILE *out, const card_link &link)
 {
-    std::fprintf(out,
-                 "No card answers at controller port %d, tap %c: check the adapter's wiring and power, that -con and "
-                 "-tap (or korvane.cfg) name the card's port and slot, and try a larger -del.\n",
-                 bus.con_port, static_cast<char>('@' + bus.tap));
+    std::string hint = link.no_card_hint();
+    if (!hint.empty())
+        std::fprintf(out, "%s\n", hint.c_str());
 }
 
 void print_card_fault(std::FILE *out, const frame_card &card)

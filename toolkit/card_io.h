@@ -7,10 +7,10 @@
 #ifndef KORVANE_TOOLS_CARD_IO_H
 #define KORVANE_TOOLS_CARD_IO_H
 
-#include "bus_settings.h"
 #include "card_geometry.h"
 #include "frame_card.h"
 #include "korvane.h"
+#include "link.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -39,9 +39,9 @@ bool card_write_block(frame_card &card, int block, const unsigned char *buf);
 // Memory Card." and the card's line about the frame, and returns false.
 bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf);
 
-// After block 0 failed, the first card access of a run: the one line that
-// says what to check when no card answers at all.
-void print_no_card_hint(std::FILE *out, const bus_settings &bus);
+// After block 0 failed, the first card access of a run: the link's line
+// that says what to check when no card answers at all, if it has one.
+void print_no_card_hint(std::FILE *out, const card_link &link);
 
 // After a card step failed: the line the card's back end has about the
 // failed frame (what a card reader answered, what to check), if any.

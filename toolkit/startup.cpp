@@ -1,7 +1,6 @@
 // The start-up and the end of every tool's run.
 #include "startup.h"
 
-#include "hw_port.h"
 #include "lpt_bases.h"
 #include "rights.h"
 
@@ -35,39 +34,30 @@ void print_bus_help()
            KORV_MAX_CON_PORT, tap_letter(KORV_MAX_TAP), KORV_MAX_DELAY);
 }
 
-void print_common_help()
-{
-    printf("  -h, --help  this help;  --version  the version\n");
-}
-
 void print_settings_help()
 {
     printf("\nThe settings come from 'korvane.cfg' in the current directory (created with\n"
            "commented defaults when it is missing, never rewritten), and the options\n"
            "override it for one run.\n\n"
            "KORVANE_PORT chooses the port back end:\n");
-    for (const backend *row = backends_begin(); row != backends_end(); row++) {
-        std::string form = row->name;
-        if (row->argument)
-            form += std::string(":") + row->argument;
-        printf("  %-20s %s\n", form.c_str(), row->help);
+    for (std::size_t i = 0; i < backend_count(); i++) {
+        const backend &row = backend_row(i);
+        std::string form = row.name;
+        if (row.argument)
+            form += std::string(":") + row.argument;
+        printf("  %-20s %s\n", form.c_str(), row.help);
     }
 }
 
-void print_help(const tool_info &tool, bool on_the_bus)
+void print_bus_tool_help(const tool_info &tool)
 {
-    if (on_the_bus)
-        print_banner(tool);
+    print_banner(tool);
     printf("%s\n\n", tool.job);
-    if (on_the_bus)
-        print_bus_help();
+    print_bus_help();
     printf("%s", tool.options);
-    print_common_help();
-    if (on_the_bus)
-        print_settings_help();
-    printf("\nExit status: 0 when the job was done, 1 when it stopped short.\n"
-           "Manual: man %s\n",
-           tool.name);
+    print_common_options();
+    print_settings_help();
+    print_help_end(tool);
 }
 
 } // namespace
@@ -80,37 +70,6 @@ std::string usage_line(const tool_info &tool)
     return std::string("Use: ") + tool.name + bus + tool.usage;
 }
 
-bool tool_answers_help(const tool_info &tool, int argc, char **argv, bool on_the_bus)
-{
-    watch_standard_output(tool.name);
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            print_help(tool, on_the_bus);
-            fflush(stdout);
-            return true;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            printf("%s (korvane) %s\n", tool.name, KORVANE_VERSION);
-            fflush(stdout);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool enter_file_tool(const tool_info &tool, int argc, char **argv, int &status)
-{
-    start_process_safely();
-    std::string error;
-    if (!give_up_rights(error)) {
-        fprintf(stderr, "Error! %s\n", error.c_str());
-        status = 1;
-        return false;
-    }
-    status = 0;
-    return !tool_answers_help(tool, argc, argv, false);
-}
-
 tool_run::tool_run(const tool_info &tool, int argc, char **argv)
 {
     ready_ = start(tool, argc, argv);
@@ -120,7 +79,7 @@ tool_run::tool_run(const tool_info &tool, int argc, char **argv)
 bool tool_run::start(const tool_info &tool, int argc, char **argv)
 {
     start_process_safely();
-    if (tool_answers_help(tool, argc, argv)) {
+    if (tool_answers_help(tool, argc, argv, print_bus_tool_help)) {
         status_ = 0;
         return false;
     }
@@ -143,72 +102,58 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
         return false;
     }
 
-    bus_.lpt_base = KORV_UNSET;
-    bus_.con_port = KORV_UNSET;
-    bus_.tap = DEFAULT_TAP;
-    bus_.delay = DEFAULT_DELAY;
-    korv_cfg(&bus_.lpt_base, &bus_.con_port, &bus_.tap, &bus_.delay);
+    bus_settings bus{};
+    bus.lpt_base = KORV_UNSET;
+    bus.con_port = KORV_UNSET;
+    bus.tap = DEFAULT_TAP;
+    bus.delay = DEFAULT_DELAY;
+    korv_cfg(&bus.lpt_base, &bus.con_port, &bus.tap, &bus.delay);
     // The words before "--" only: an operand after it is never a setting.
-    korv_cmd(&bus_.lpt_base, &bus_.con_port, &bus_.tap, &bus_.delay, arguments_.end_of_options, argv);
+    korv_cmd(&bus.lpt_base, &bus.con_port, &bus.tap, &bus.delay, arguments_.end_of_options, argv);
 
-    bool needs_parallel_port = !choice.row || choice.row->open_port;
-    if (needs_parallel_port && bus_.lpt_base == KORV_UNSET) {
+    bool on_the_bus = !choice.row || choice.row->on_the_bus;
+    if (on_the_bus && bus.lpt_base == KORV_UNSET) {
         printf("Error! You need to specify which parallel port to use!\n");
         return false;
     }
-    if (needs_parallel_port && bus_.con_port == KORV_UNSET) {
+    if (on_the_bus && bus.con_port == KORV_UNSET) {
         printf("Error! You need to specify which controller port to use!\n");
         return false;
     }
 
-    if (needs_parallel_port) {
-        printf("Parallel port: base 0x%x\n", static_cast<unsigned>(bus_.lpt_base));
-        printf("Controller port: %d\n", bus_.con_port);
-        printf("Controller port tap: %c\n", tap_letter(bus_.tap));
-        printf("Scan delay: %d\n\n", bus_.delay);
+    if (on_the_bus) {
+        printf("Parallel port: base 0x%x\n", static_cast<unsigned>(bus.lpt_base));
+        printf("Controller port: %d\n", bus.con_port);
+        printf("Controller port tap: %c\n", tap_letter(bus.tap));
+        printf("Scan delay: %d\n\n", bus.delay);
     }
 
     if (!choice.row) {
         printf("Error! %s\n", choice_error.c_str());
         return false;
     }
-    if (!choice.row->open_port) {
-        std::unique_ptr<frame_card> reader = choice.row->open_card(choice.argument, error);
-        if (!reader) {
-            printf("Error! %s\n", error.c_str());
-            return false;
-        }
-        printf("Card reader: %s\n\n", reader->describe().c_str());
-        use_card(std::move(reader));
-        return true;
-    }
     if (choice.row->refuse_con_port) {
-        std::string refusal = choice.row->refuse_con_port(bus_.con_port);
+        std::string refusal = choice.row->refuse_con_port(bus.con_port);
         if (!refusal.empty()) {
             printf("Error! %s\n", refusal.c_str());
             return false;
         }
     }
-    port_ = choice.row->open_port(choice.argument, bus_.lpt_base, error);
-    if (!port_) {
+    link_ = choice.row->open(choice.argument, bus, error);
+    if (!link_) {
         printf("Error! %s\n", error.c_str());
         return false;
     }
-    korv_port_install(port_.get());
-    use_card(std::make_unique<bus_card>(bus_.lpt_base, bus_.con_port, bus_.tap, bus_.delay));
+    std::string echo = link_->echo();
+    if (!echo.empty())
+        printf("%s\n\n", echo.c_str());
+    card_ = std::make_unique<retrying_card>(link_->card());
     return true;
-}
-
-void tool_run::use_card(std::unique_ptr<frame_card> card)
-{
-    auto retrying = std::make_unique<retrying_card>(std::move(card));
-    retries_ = retrying.get();
-    card_ = std::move(retrying);
 }
 
 int tool_run::done() const
 {
-    int retried = retries_ ? retries_->frames_retried() : 0;
+    int retried = card_ ? card_->frames_retried() : 0;
     if (retried == 1)
         printf("1 frame retried.\n");
     else if (retried > 1)
@@ -219,33 +164,23 @@ int tool_run::done() const
 tool_run::~tool_run()
 {
     korv_exit_signal_line(nullptr);
-    if (!port_)
+    if (!link_)
         return;
-    report_port_fault();
-    korv_port_install(nullptr);
-    auto hw = dynamic_cast<korv_hw_port *>(port_.get());
-    if (hw) {
-        korv_exit_release(hw);
-        // The job is over either way; a port that could not be put back is
-        // worth a word, not a different exit status.
-        std::string fault = hw->release_fault();
-        if (!fault.empty())
-            printf("Warning! %s\n", fault.c_str());
-    }
+    report_lost();
+    card_.reset();
+    // The job is over either way; a port that could not be put back is
+    // worth a word, not a different exit status.
+    std::string warning = link_->release();
+    if (!warning.empty())
+        printf("Warning! %s\n", warning.c_str());
     fflush(stdout);
 }
 
-std::string tool_run::port_fault() const
+void tool_run::report_lost()
 {
-    auto hw = dynamic_cast<const korv_hw_port *>(port_.get());
-    return hw ? hw->fault() : "";
-}
-
-void tool_run::report_port_fault()
-{
-    std::string fault = port_fault();
-    if (fault.empty() || fault_reported_)
+    std::string lost = link_ ? link_->lost() : "";
+    if (lost.empty() || lost_reported_)
         return;
-    printf("The parallel port failed during the run: %s\n", fault.c_str());
-    fault_reported_ = true;
+    printf("%s\n", lost.c_str());
+    lost_reported_ = true;
 }

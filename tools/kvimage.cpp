@@ -7,9 +7,9 @@
 // and renames it over the old one only then.
 #include "card_view.h"
 #include "containers.h"
+#include "entry.h"
 #include "image_listing.h"
 #include "replace_file.h"
-#include "startup.h"
 #include "title_text.h"
 #include "whole_number.h"
 

@@ -153,13 +153,13 @@ int main(int argc, char **argv)
 
     // Before the first write: a card on the port that shares the lines would
     // be overwritten with the same image, without a word.
-    if (run.port() && second_device_answers(run.bus())) {
-        int other = port_sharing_lines(run.bus().con_port);
+    if (const bus_settings *bus = run.link().bus(); bus && second_device_answers(*bus)) {
+        int other = port_sharing_lines(bus->con_port);
         printf("Failed! A card answers at controller port %d too. Ports 1 and 2 share the select, command and clock "
                "lines, so every block written to the card at port %d would also be written to the card at port %d. "
                "Remove the card from controller port %d and run kvload again. Nothing was written, and '%s' was "
                "kept.\n",
-               other, run.bus().con_port, other, other, IMAGE_FILE);
+               other, bus->con_port, other, other, IMAGE_FILE);
         fclose(file);
         return 1;
     }
@@ -172,8 +172,8 @@ int main(int argc, char **argv)
         if (!card_write_block(card, block, image_block(block))) {
             printf("Failed! Error writing block %d to Memory Card (%s).\n", block, IMAGE_FILE);
             print_card_fault(stdout, card);
-            if (block == 0 && run.port()) // a card reader has said what to check itself
-                print_no_card_hint(stdout, run.bus());
+            if (block == 0)
+                print_no_card_hint(stdout, run.link());
             fclose(file);
             return 1;
         }

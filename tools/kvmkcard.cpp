@@ -2,7 +2,7 @@
 // the simulated adapter: a demo card with saves, a freshly formatted card,
 // or random bytes.
 #include "card_image.h"
-#include "startup.h"
+#include "entry.h"
 #include "whole_number.h"
 
 #include <cstdio>

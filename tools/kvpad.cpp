@@ -146,12 +146,12 @@ int main(int argc, char **argv)
             whole_number(g.values[0], 1, 1000000, polls);
         }
     }
-    if (!run.port()) {
+    if (!run.link().bus()) {
         printf("Error! A memory card reader has no controller access: kvpad needs the parallel port adapter\n"
                "(leave KORVANE_PORT unset, or ppdev:, direct or sim:).\n");
         return 1;
     }
-    const bus_settings &bus = run.bus();
+    const bus_settings &bus = *run.link().bus();
     char slot = static_cast<char>('@' + bus.tap);
 
     int type = psx_controller_detect(bus.lpt_base, bus.con_port, bus.tap, bus.delay);
@@ -200,5 +200,5 @@ int main(int argc, char **argv)
         sleep_ms(POLL_INTERVAL_MS);
     }
 
-    return run.port_fault().empty() ? 0 : 1;
+    return run.link().lost().empty() ? 0 : 1;
 }

@@ -58,8 +58,8 @@ int main(int argc, char **argv)
         if (!read_card_block(stdout, card, block, data)) {
             finish_scratch(file, reason);
             drop_empty_scratch(file);
-            if (block == 0 && run.port()) // a card reader has said what to check itself
-                print_no_card_hint(stdout, run.bus());
+            if (block == 0)
+                print_no_card_hint(stdout, run.link());
             return 1;
         }
         printf("Done, Writing block %d to '%s'.\n", block, IMAGE_TEMP_FILE);

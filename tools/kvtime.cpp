@@ -23,15 +23,15 @@ int main(int argc, char **argv)
     int64_t start = clock_ticks();
     for (int block = 0; block < CARD_BLOCKS; block++) {
         if (!read_card_block(stdout, card, block, data)) {
-            if (block == 0 && run.port()) // a card reader has said what to check itself
-                print_no_card_hint(stdout, run.bus());
+            if (block == 0)
+                print_no_card_hint(stdout, run.link());
             return 1;
         }
         printf("Done.\n\n");
     }
     int64_t end = clock_ticks();
     print_timing(stdout, end - start);
-    if (!run.port()) // a card reader moves frames, not port accesses: its figure is frames a second
+    if (!run.link().bus()) // a link without a bus moves whole frames: its figure is frames a second
         print_frame_rate(stdout, end - start);
     return run.done();
 }

@@ -1,7 +1,7 @@
 // The four bus settings every card and controller call takes first, in this
-// order; resolved once by the start-up (startup.h) and fixed for the run.
-#ifndef KORVANE_TOOLS_BUS_SETTINGS_H
-#define KORVANE_TOOLS_BUS_SETTINGS_H
+// order; resolved once by the tools' start-up and fixed for the run.
+#ifndef KORVANE_PORTS_BUS_SETTINGS_H
+#define KORVANE_PORTS_BUS_SETTINGS_H
 
 struct bus_settings {
     int lpt_base; // 0x378, 0x278 or 0x3BC
