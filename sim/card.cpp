@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,19 @@ bool sim_card::open_file(const std::string &path, std::string &error)
         error = "Cannot open the card image '" + path + "': " + std::strerror(errno) + ".";
         return false;
     }
+    // The lock kvimage takes to edit a card file: shared here, so several
+    // simulated runs may read one image, and none while it is edited.
+    while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK) {
+            error = "The card image '" + path + "' is being edited by another program (kvimage); run again once it "
+                    "has finished.";
+            close(fd);
+            return false;
+        }
+        break; // a file system without locks: the card runs unlocked
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(card::CARD_BYTES) ||
         st.st_size > static_cast<off_t>(container::LARGEST_CARD_FILE)) {
@@ -76,6 +90,8 @@ bool sim_card::open_file(const std::string &path, std::string &error)
     if (fd_ >= 0)
         close(fd_);
     fd_ = fd;
+    path_ = path;
+    file_replaced_ = false;
     kind_ = kind;
     std::size_t at = container::card_offset(kind);
     image_.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + card::CARD_BYTES));
@@ -112,7 +128,8 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
     case 5: {
         address_lo_ = received;
         const int requested = address_hi_ << 8 | address_lo_;
-        spoil_read_ = fail_read.count(requested) != 0 || fail_read_once.erase(requested) != 0;
+        spoil_read_ = fail_read.count(requested) != 0 || fail_read_once.erase(requested) != 0 ||
+                      !file_still_there();
         if (!spoil_read_ && fail_read_ppm && chance(fail_read_ppm)) {
             note_fault("fail-read", requested);
             spoil_read_ = true;
@@ -182,7 +199,7 @@ uint8_t sim_card::store_frame()
     int frame = address_hi_ << 8 | address_lo_;
     if (frame >= card::CARD_FRAMES)
         return STATUS_BAD_FRAME;
-    if (fail_write.count(frame))
+    if (fail_write.count(frame) || !file_still_there())
         return STATUS_BAD_SUM;
     if (fail_write_ppm && chance(fail_write_ppm)) {
         note_fault("fail-write", frame);
@@ -198,6 +215,17 @@ uint8_t sim_card::store_frame()
     flag_ &= static_cast<uint8_t>(~FLAG_FRESH);
     writes_stored++;
     return STATUS_GOOD;
+}
+
+bool sim_card::file_still_there()
+{
+    if (fd_ < 0 || file_replaced_)
+        return !file_replaced_;
+    struct stat named, held;
+    if (stat(path_.c_str(), &named) != 0 || fstat(fd_, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        file_replaced_ = true;
+    return !file_replaced_;
 }
 
 bool sim_card::store_in_file(int frame, std::size_t offset)

@@ -27,8 +27,14 @@ public:
     // A card backed by an image file (a raw card, a DexDrive .gme or a VgsM
     // file; the card bytes are read and written at their offset): false and
     // a sentence in `error` when the file is missing, unreadable or none of
-    // these.
+    // these, or another program (kvimage editing it) holds its lock. The
+    // card holds a shared flock on the file while it runs; once the file's
+    // name leads to another file (replaced under the card), every frame
+    // fails, since the card would go on into a file nobody sees.
     bool open_file(const std::string &path, std::string &error);
+
+    // True once the image file was found replaced under the card.
+    bool file_replaced() const { return file_replaced_; }
 
     const std::vector<uint8_t> &image() const { return image_; }
 
@@ -65,10 +71,13 @@ private:
     reply ack(uint8_t next) const { return {next, ack_delay, true}; }
     uint8_t store_frame();
     bool store_in_file(int frame, std::size_t offset);
+    bool file_still_there();
 
     int slot_;
     std::vector<uint8_t> image_;
     int fd_ = -1;
+    std::string path_;
+    bool file_replaced_ = false;
     container::kind kind_ = container::kind::raw;
     uint8_t flag_ = 0x08; // set after power-up, cleared by a good write
     uint8_t command_ = 0;

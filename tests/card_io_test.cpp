@@ -69,7 +69,7 @@ TEST(card_files, a_rename_onto_a_directory_fails_and_keeps_both)
     ASSERT_EQ(mkdir(dir.file("temp.mc").c_str(), 0755), 0);
     write_file(dir.file("temp.mc/inside"), "old");
     std::string reason;
-    EXPECT_FALSE(replace_file(dir.file("~temp.mc").c_str(), dir.file("temp.mc").c_str(), reason));
+    EXPECT_FALSE(rename_into_place(dir.file("~temp.mc").c_str(), dir.file("temp.mc").c_str(), reason));
     EXPECT_EQ(reason, "Is a directory");
     EXPECT_EQ(read_file(dir.file("~temp.mc")), "new");
     EXPECT_EQ(read_file(dir.file("temp.mc/inside")), "old");
@@ -77,7 +77,7 @@ TEST(card_files, a_rename_onto_a_directory_fails_and_keeps_both)
     std::remove(dir.file("temp.mc/inside").c_str());
     ASSERT_EQ(rmdir(dir.file("temp.mc").c_str()), 0);
     write_file(dir.file("temp.mc"), "old");
-    EXPECT_TRUE(replace_file(dir.file("~temp.mc").c_str(), dir.file("temp.mc").c_str(), reason));
+    EXPECT_TRUE(rename_into_place(dir.file("~temp.mc").c_str(), dir.file("temp.mc").c_str(), reason));
     EXPECT_EQ(read_file(dir.file("temp.mc")), "new");
     EXPECT_FALSE(file_exists(dir.file("~temp.mc")));
 }

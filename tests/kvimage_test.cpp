@@ -14,6 +14,11 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -220,7 +225,7 @@ TEST_F(kvimage_test, convert_round_trips_raw_gme_and_vgsm)
     put("odd.vgs", odd_vgs);
     for (const auto &[in, format] : {std::pair{"commented.gme", "gme"}, {"odd.vgs", "vgs"}, {"card.mcr", "raw"}}) {
         SCOPED_TRACE(in);
-        tool_result r = run({"convert", in, "out.bin", "--format", format});
+        tool_result r = run({"convert", "--force", in, "out.bin", "--format", format});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(get("out.bin"), get(in));
     }
@@ -390,7 +395,10 @@ bool read_png(const std::string &path, unsigned &w, unsigned &h, bytes &rgba)
     return png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr) != 0;
 }
 
-TEST_F(kvimage_test, icons_are_pngs_whose_pixels_match_the_icon)
+// A card whose save in block 2 has a two-frame icon, pixel x of row y in
+// frame f coloured (x + y + f) % 4 from a palette of clear, red, green and
+// half blue; the save in block 4 has none.
+image icon_card()
 {
     image card = cardimg::formatted();
     cardimg::add_save(card, {{2}, "Icon", "SLUS-00002", "ICON0002"});
@@ -408,6 +416,12 @@ TEST_F(kvimage_test, icons_are_pngs_whose_pixels_match_the_icon)
             cardimg::frame(card, 2 * 64 + f)[i] =
                 static_cast<uint8_t>(((2 * (i % 8) + i / 8 + f) % 4) | (((2 * (i % 8) + 1 + i / 8 + f) % 4) << 4));
     cardimg::frame(card, 4 * 64)[2] = 0x01; // icon flag not valid
+    return card;
+}
+
+TEST_F(kvimage_test, icons_are_pngs_whose_pixels_match_the_icon)
+{
+    image card = icon_card();
     put("card.mcr", card);
 
     tool_result r = run({"icons", "--all", "card.mcr", "icons"});
@@ -467,6 +481,146 @@ TEST_F(kvimage_test, a_listing_that_cannot_be_written_fails)
         EXPECT_EQ(r.err.rfind("kvimage: error writing standard output: ", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// --- what an output or an edit may touch ---------------------------------------
+
+TEST_F(kvimage_test, an_existing_output_is_replaced_only_with_force)
+{
+    put("card.mcr", icon_card());
+    ASSERT_EQ(mkdir(dir.file("icons").c_str(), 0755), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"convert", "card.mcr", "out.gme"}, "out.gme"},
+        {{"export", "card.mcr", "2", "out.mcs"}, "out.mcs"},
+        {{"icons", "card.mcr", "icons"}, "icons/2.png"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        write_file(dir.file(c.out), "the user's earlier file");
+        tool_result r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Give --force to replace"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir.file(c.out)), "the user's earlier file");
+        std::vector<std::string> forced = c.args;
+        forced.insert(forced.begin() + 1, "--force");
+        r = run(forced);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(read_file(dir.file(c.out)), "the user's earlier file");
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"card.mcr", "icons", "out.gme", "out.mcs"}));
+    tool_result r = run({"list", "--force", "card.mcr"});
+    EXPECT_EQ(r.status, 2) << "only commands that write an output take --force";
+}
+
+TEST_F(kvimage_test, an_output_onto_the_input_is_refused_before_anything_is_written)
+{
+    put("card.mcr", cardimg::demo());
+    ASSERT_EQ(symlink("card.mcr", dir.file("link.mcr").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string card = read_file(dir.file("card.mcr"));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"export", "card.mcr", "1", "card.mcr"},
+             {"export", "--force", "card.mcr", "1", "card.mcr"},
+             {"export", "--force", "card.mcr", "1", "link.mcr"},
+             {"export", "--force", "link.mcr", "1", "./sub/../card.mcr"},
+             {"convert", "--force", "card.mcr", "card.mcr", "--format", "gme"},
+             {"convert", "--force", "link.mcr", "card.mcr"},
+         }) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 1]);
+        tool_result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is the file being read; nothing was written"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir.file("card.mcr")), card);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"card.mcr", "link.mcr", "sub"}));
+    }
+}
+
+TEST_F(kvimage_test, icons_never_write_through_a_link_another_user_planted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the links are planted by another user";
+    put("card.mcr", icon_card());
+    // A directory `nobody` may write, in which nobody planted 2.png and
+    // 2-1.png as links to a file of root's elsewhere.
+    temp_dir roots;
+    write_file(roots.file("precious.txt"), "root's own");
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chown(shared.c_str(), NOBODY, NOBODY), 0);
+    for (const char *name : {"2.png", "2-1.png"}) {
+        std::string planted = shared + "/" + name;
+        ASSERT_EQ(symlink(roots.file("precious.txt").c_str(), planted.c_str()), 0);
+        ASSERT_EQ(lchown(planted.c_str(), NOBODY, NOBODY), 0);
+    }
+    for (bool all : {false, true}) {
+        std::vector<std::string> args = {"icons", "card.mcr", "shared"};
+        if (all)
+            args.insert(args.begin() + 1, "--all");
+        tool_result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("exists already; no icon was written"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(shared + "/2-2.png")) << "nothing written when one name is taken";
+        args.insert(args.begin() + 1, "--force");
+        r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat((shared + (all ? "/2-1.png" : "/2.png")).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced";
+        EXPECT_EQ(static_cast<int>(st.st_uid), 0);
+    }
+    EXPECT_EQ(read_file(roots.file("precious.txt")), "root's own");
+    int in_roots = 0;
+    for (const auto &e : std::filesystem::directory_iterator(roots.path()))
+        in_roots += e.path().filename() != "precious.txt";
+    EXPECT_EQ(in_roots, 0) << "no scratch file in the link target's directory";
+}
+
+TEST_F(kvimage_test, an_edit_by_root_keeps_the_owner_group_and_mode_of_a_users_card)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to edit another user's card";
+    image card = cardimg::formatted();
+    cardimg::add_save(card, {{1}, "One", "SLES-00001", "ONE00001", 'E'});
+    put("card.mcr", card);
+    ASSERT_EQ(run({"export", "card.mcr", "1", "save.mcs"}).status, 0);
+    ASSERT_EQ(chown(dir.file("card.mcr").c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0640), 0);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"delete", "card.mcr", "1"}, {"undelete", "card.mcr", "1"}, {"import", "card.mcr", "save.mcs"}}) {
+        SCOPED_TRACE(args[0]);
+        tool_result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("card.mcr").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<int>(st.st_uid), NOBODY);
+        EXPECT_EQ(static_cast<int>(st.st_gid), NOBODY);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+TEST_F(kvimage_test, a_read_only_card_or_one_a_simulated_card_holds_is_not_edited)
+{
+    put("card.mcr", cardimg::demo());
+    const std::string card = read_file(dir.file("card.mcr"));
+    ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0444), 0);
+    tool_result r = run({"delete", "card.mcr", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'card.mcr' is read-only; nothing was changed"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("card.mcr")), card);
+
+    ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0644), 0);
+    int held = open(dir.file("card.mcr").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_SH), 0); // as a running simulated card holds its image
+    r = run({"delete", "card.mcr", "1"});
+    close(held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'card.mcr' is in use by another program"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("card.mcr")), card);
+    EXPECT_EQ(entries(), std::vector<std::string>{"card.mcr"});
 }
 
 } // namespace

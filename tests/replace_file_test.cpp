@@ -1,12 +1,18 @@
-// Writing a file whole or not at all: what kvimage's changes rest on.
+// Writing files whole or not at all, by name inside a directory: outputs
+// that never replace without being told, never the input, never through a
+// link; edits that keep the owner and mode, respect a read-only file and the
+// lock, and leave alone a file another program changed meanwhile.
 #include "replace_file.h"
 #include "run_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,48 +22,94 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-int entries(const std::string &dir)
+std::vector<std::string> entries(const std::string &dir)
 {
-    int n = 0;
+    std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
     while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.');
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
     closedir(d);
-    return n;
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST(replace_file, new_files_existing_files_and_links)
+struct stat status_of(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+TEST(write_output, a_new_name_only_unless_forced_and_a_link_is_replaced_never_followed)
 {
     temp_dir dir;
     std::string error;
-    ASSERT_TRUE(replace_file(dir.file("new.bin"), bytes_of("new"), error)) << error;
+    output_rules rules;
+    EXPECT_EQ(write_output(dir.file("new.bin"), bytes_of("new"), rules, error), output_result::written) << error;
     EXPECT_EQ(read_file(dir.file("new.bin")), "new");
 
     write_file(dir.file("old.bin"), "old contents");
     ASSERT_EQ(chmod(dir.file("old.bin").c_str(), 0640), 0);
-    ASSERT_TRUE(replace_file(dir.file("old.bin"), bytes_of("replaced"), error)) << error;
+    EXPECT_EQ(write_output(dir.file("old.bin"), bytes_of("x"), rules, error), output_result::exists);
+    EXPECT_EQ(read_file(dir.file("old.bin")), "old contents");
+    rules.force = true;
+    EXPECT_EQ(write_output(dir.file("old.bin"), bytes_of("replaced"), rules, error), output_result::written) << error;
     EXPECT_EQ(read_file(dir.file("old.bin")), "replaced");
-    struct stat st;
-    ASSERT_EQ(stat(dir.file("old.bin").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << "a replaced file keeps its rights";
+    EXPECT_EQ(status_of(dir.file("old.bin")).st_mode & 07777, 0640u) << "a replaced file keeps its mode";
 
-    // A link is followed: the file it names is replaced, the link stays.
-    ASSERT_EQ(symlink("old.bin", dir.file("link.bin").c_str()), 0);
-    ASSERT_TRUE(replace_file(dir.file("link.bin"), bytes_of("through the link"), error)) << error;
-    ASSERT_EQ(lstat(dir.file("link.bin").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_file(dir.file("old.bin")), "through the link");
-    EXPECT_EQ(entries(dir.path()), 3) << "no scratch file left";
+    // A link (here to a file outside the directory) is an existing name; with
+    // --force the link itself is replaced and the file it leads to untouched.
+    temp_dir elsewhere;
+    write_file(elsewhere.file("precious.txt"), "precious");
+    ASSERT_EQ(symlink(elsewhere.file("precious.txt").c_str(), dir.file("1.png").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.file("not-there").c_str(), dir.file("2.png").c_str()), 0);
+    rules.force = false;
+    EXPECT_EQ(write_output(dir.file("1.png"), bytes_of("icon"), rules, error), output_result::exists);
+    EXPECT_EQ(write_output(dir.file("2.png"), bytes_of("icon"), rules, error), output_result::exists)
+        << "a dangling link is a name in use too";
+    EXPECT_FALSE(file_exists(elsewhere.file("not-there")));
+    rules.force = true;
+    for (const char *name : {"1.png", "2.png"}) {
+        EXPECT_EQ(write_output(dir.file(name), bytes_of("icon"), rules, error), output_result::written) << error;
+        EXPECT_TRUE(S_ISREG(status_of(dir.file(name)).st_mode)) << name;
+        EXPECT_EQ(read_file(dir.file(name)), "icon");
+    }
+    EXPECT_EQ(read_file(elsewhere.file("precious.txt")), "precious");
+    EXPECT_FALSE(file_exists(elsewhere.file("not-there")));
+    EXPECT_EQ(entries(elsewhere.path()), std::vector<std::string>{"precious.txt"}) << "no scratch file there";
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"1.png", "2.png", "new.bin", "old.bin"}));
 }
 
-TEST(replace_file, a_failure_leaves_the_target_as_it_was_and_no_scratch_file)
+TEST(write_output, never_over_the_input_by_its_name_a_link_or_a_hard_link)
+{
+    temp_dir dir;
+    write_file(dir.file("card.mcr"), "the card");
+    ASSERT_EQ(symlink("card.mcr", dir.file("link.mcr").c_str()), 0);
+    ASSERT_EQ(link(dir.file("card.mcr").c_str(), dir.file("hard.mcr").c_str()), 0);
+    output_rules rules;
+    rules.force = true;
+    rules.inputs.push_back(identify_file(dir.file("card.mcr")));
+    for (const char *name : {"card.mcr", "link.mcr", "hard.mcr", "./card.mcr"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        EXPECT_EQ(write_output(dir.file(name), bytes_of("one save"), rules, error), output_result::is_input);
+        EXPECT_EQ(read_file(dir.file("card.mcr")), "the card");
+        EXPECT_TRUE(S_ISLNK(status_of(dir.file("link.mcr")).st_mode));
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"card.mcr", "hard.mcr", "link.mcr"}));
+}
+
+TEST(write_output, a_failure_leaves_the_target_as_it_was_and_no_scratch_file)
 {
     temp_dir dir;
     std::string error;
+    output_rules rules;
+    rules.force = true;
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-    EXPECT_FALSE(replace_file(dir.file("sub"), bytes_of("x"), error));
-    EXPECT_EQ(error, "it is not a regular file");
-    EXPECT_FALSE(replace_file(dir.file("missing/x.bin"), bytes_of("x"), error));
+    EXPECT_EQ(write_output(dir.file("sub"), bytes_of("x"), rules, error), output_result::failed);
+    EXPECT_EQ(error, "it is a directory");
+    EXPECT_EQ(write_output(dir.file("missing/x.bin"), bytes_of("x"), rules, error), output_result::failed);
 
     // A write that fails half way (the file size limit): the old file stays whole.
     write_file(dir.file("card.mcr"), "the old card");
@@ -67,13 +119,110 @@ TEST(replace_file, a_failure_leaves_the_target_as_it_was_and_no_scratch_file)
     small.rlim_cur = 1000;
     void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool ok = replace_file(dir.file("card.mcr"), std::vector<uint8_t>(131072, 0x55), error);
+    output_result result = write_output(dir.file("card.mcr"), std::vector<uint8_t>(131072, 0x55), rules, error);
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(result, output_result::failed);
     EXPECT_EQ(error, "File too large");
     EXPECT_EQ(read_file(dir.file("card.mcr")), "the old card");
-    EXPECT_EQ(entries(dir.path()), 2) << "sub and card.mcr, no scratch file";
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"card.mcr", "sub"})) << "no scratch file";
+}
+
+TEST(output_directory, removes_its_own_stale_scratch_files_and_nothing_else)
+{
+    temp_dir dir;
+    const std::string mine = std::string(".") + program_invocation_short_name + "-";
+    write_file(dir.file(mine + "Stale1"), "left by a killed run");
+    write_file(dir.file(mine + "Held01"), "being written by a run now");
+    write_file(dir.file(".other-Stale1"), "another program's");
+    write_file(dir.file(mine + "toolong"), "not a name of ours");
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const std::string &name : std::vector<std::string>{mine + "Stale1", mine + "Held01", ".other-Stale1", mine + "toolong"})
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file(name).c_str(), long_ago, 0), 0);
+    int held = open(dir.file(mine + "Held01").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    output_directory out;
+    std::string error;
+    ASSERT_TRUE(out.open(dir.path(), error)) << error;
+    close(held);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{mine + "Held01", mine + "toolong", ".other-Stale1"}));
+}
+
+// --- edits ---------------------------------------------------------------------
+
+TEST(file_edit, keeps_owner_group_and_mode_and_edits_through_a_link_the_user_named)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    temp_dir dir;
+    write_file(dir.file("card.mcr"), "the user's card");
+    ASSERT_EQ(chown(dir.file("card.mcr").c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("card.mcr", dir.file("link.mcr").c_str()), 0);
+    for (const char *name : {"card.mcr", "link.mcr"}) {
+        SCOPED_TRACE(name);
+        file_edit edit;
+        std::string error;
+        ASSERT_TRUE(edit.begin(dir.file(name), error)) << error;
+        ASSERT_TRUE(edit.commit(bytes_of(std::string("edited through ") + name), error)) << error;
+        struct stat st = status_of(dir.file("card.mcr"));
+        EXPECT_EQ(static_cast<int>(st.st_uid), NOBODY);
+        EXPECT_EQ(static_cast<int>(st.st_gid), NOBODY);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(read_file(dir.file("card.mcr")), std::string("edited through ") + name);
+        EXPECT_TRUE(S_ISLNK(status_of(dir.file("link.mcr")).st_mode));
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"card.mcr", "link.mcr"}));
+}
+
+TEST(file_edit, refuses_a_read_only_file_and_one_another_program_holds)
+{
+    temp_dir dir;
+    write_file(dir.file("card.mcr"), "the card");
+    ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0444), 0);
+    std::string error;
+    {
+        file_edit edit;
+        EXPECT_FALSE(edit.begin(dir.file("card.mcr"), error));
+        EXPECT_NE(error.find("is read-only; nothing was changed"), std::string::npos) << error;
+    }
+    ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0644), 0);
+    int other = open(dir.file("card.mcr").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(other, LOCK_SH), 0); // as the simulated card holds its image
+    {
+        file_edit edit;
+        EXPECT_FALSE(edit.begin(dir.file("card.mcr"), error));
+        EXPECT_NE(error.find("is in use by another program"), std::string::npos) << error;
+    }
+    close(other);
+    file_edit edit;
+    EXPECT_TRUE(edit.begin(dir.file("card.mcr"), error)) << error;
+    EXPECT_EQ(read_file(dir.file("card.mcr")), "the card");
+}
+
+TEST(file_edit, leaves_both_files_alone_when_another_program_replaced_or_changed_it_meanwhile)
+{
+    for (bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "changed in place");
+        temp_dir dir;
+        write_file(dir.file("card.mcr"), "the card as read");
+        file_edit edit;
+        std::string error;
+        ASSERT_TRUE(edit.begin(dir.file("card.mcr"), error)) << error;
+        if (replaced) {
+            write_file(dir.file("new.mcr"), "put in place by another program");
+            ASSERT_EQ(rename(dir.file("new.mcr").c_str(), dir.file("card.mcr").c_str()), 0);
+        } else {
+            struct timespec pause = {0, 20 * 1000 * 1000}; // a change time the file system can tell apart
+            nanosleep(&pause, nullptr);
+            write_file(dir.file("card.mcr"), "written over by another program");
+        }
+        EXPECT_FALSE(edit.commit(bytes_of("the edit of the old card"), error));
+        EXPECT_NE(error.find("another program replaced or changed it"), std::string::npos) << error;
+        EXPECT_EQ(read_file(dir.file("card.mcr")),
+                  replaced ? "put in place by another program" : "written over by another program");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"card.mcr"});
+    }
 }
 
 } // namespace

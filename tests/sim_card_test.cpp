@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +98,42 @@ TEST_F(sim_card_test, write_stores_the_frame_and_answers_the_byte_before)
     EXPECT_EQ(std::vector<uint8_t>(card.image().end() - 128, card.image().end()), std::vector<uint8_t>(data, data + 128));
     EXPECT_EQ(card.flag(), 0x00);
     EXPECT_EQ(exchange(1, read_command(0x81, 0))[1], 0x00);
+}
+
+TEST_F(sim_card_test, a_card_file_edited_by_another_program_or_replaced_under_the_card_is_refused)
+{
+    temp_dir dir;
+    const std::string path = dir.file("card.mcr");
+    ASSERT_TRUE(cardimg::write_file(path, cardimg::demo()));
+    std::string error;
+    {
+        // kvimage's edit holds the file: the card does not open it.
+        int editing = open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(flock(editing, LOCK_EX), 0);
+        sim_card held(1, {});
+        EXPECT_FALSE(held.open_file(path, error));
+        EXPECT_NE(error.find("is being edited by another program"), std::string::npos) << error;
+        close(editing);
+    }
+    ASSERT_TRUE(card.open_file(path, error)) << error;
+    int other = open(path.c_str(), O_RDONLY);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the running card holds the file";
+    close(other);
+
+    uint8_t data[128] = {1, 2, 3};
+    EXPECT_EQ(exchange(1, write_command(0x81, 100, data))[137], 0x47);
+    ASSERT_TRUE(cardimg::write_file(dir.file("new.mcr"), cardimg::formatted()));
+    ASSERT_EQ(rename(dir.file("new.mcr").c_str(), path.c_str()), 0);
+    // Neither a write nor a read gets through once the name leads elsewhere.
+    EXPECT_EQ(exchange(1, write_command(0x81, 101, data))[137], 0x4E);
+    std::vector<int> r = exchange(1, read_command(0x81, 100));
+    ASSERT_EQ(r.size(), 140u);
+    int sum = 0;
+    for (int i = 8; i <= 138; i++) // address, data and checksum
+        sum ^= r[i];
+    EXPECT_NE(sum, 0) << "a read of the unlinked file is answered with a wrong checksum";
+    EXPECT_TRUE(card.file_replaced());
+    EXPECT_EQ(read_file(path), [] { auto b = cardimg::formatted(); return std::string(b.begin(), b.end()); }());
 }
 
 TEST_F(sim_card_test, bad_writes_store_nothing)

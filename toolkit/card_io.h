@@ -101,7 +101,7 @@ bool finish_scratch(scratch_file &file, std::string &reason);
 bool names_file(const char *path, dev_t device, ino_t inode);
 
 // Renames `from` over `to` in one step and makes the rename durable.
-bool replace_file(const char *from, const char *to, std::string &reason);
+bool rename_into_place(const char *from, const char *to, std::string &reason);
 
 // Opens `path` for reading if it is a regular file (never blocks on a FIFO,
 // never reads a directory). nullptr and the reason otherwise.

@@ -3,8 +3,11 @@
 // saves out and in, deletes and brings back saves as a console does, and
 // writes the saves' icons as PNG files. It never touches a port.
 //
-// Every command that changes a file writes the new file whole beside it
-// and renames it over the old one only then.
+// Every command that writes a file goes through replace_file.h: the new
+// file whole beside the old one, renamed into place only then; an output
+// never replaces an existing file without --force, never the input, never
+// through a link; an edited card keeps its owner and mode, and is not
+// written when another program changed or holds it.
 #include "card_view.h"
 #include "containers.h"
 #include "entry.h"
@@ -32,12 +35,12 @@ constexpr int EXIT_DONE = 0, EXIT_FAILED = 1; // and EXIT_USAGE (arguments.h)
 // it takes (the table says which).
 struct invocation {
     std::vector<std::string> operands;
-    bool json = false, all = false;
+    bool json = false, all = false, force = false;
     std::string format;
     int block = 0; // the BLOCK operand, for the commands that take one
 };
 
-enum option_flags : unsigned { takes_json = 1, takes_all = 2, takes_format = 4 };
+enum option_flags : unsigned { takes_json = 1, takes_all = 2, takes_format = 4, takes_force = 8 };
 
 struct command {
     const char *name;
@@ -62,19 +65,19 @@ const command commands[] = {
     {"list", "list [--json] FILE", "the saves, the damaged blocks and the free blocks", 1, takes_json, false,
      list_command},
     {"check", "check FILE", "every problem of the image, one a line", 1, 0, false, check_command},
-    {"convert", "convert IN OUT [--format raw|gme|vgs]",
+    {"convert", "convert [--force] IN OUT [--format raw|gme|vgs]",
      "IN's card in another container (else by OUT's name:\n"
      ".gme DexDrive, .vgs or .mem VgsM, anything else raw)",
-     2, takes_format, false, convert_command},
-    {"export", "export FILE BLOCK OUT", "the save whose first block is BLOCK as a single save (.mcs)", 3, 0, true,
-     export_command},
+     2, takes_format | takes_force, false, convert_command},
+    {"export", "export [--force] FILE BLOCK OUT", "the save whose first block is BLOCK as a single save (.mcs)", 3,
+     takes_force, true, export_command},
     {"import", "import FILE SAVE", "a single save into FILE's free blocks, lowest first", 2, 0, false,
      import_command},
     {"delete", "delete FILE BLOCK", "mark a save deleted, as a console does", 2, 0, true, delete_command},
     {"undelete", "undelete FILE BLOCK", "bring a deleted save back while its blocks are unused", 2, 0, true,
      undelete_command},
-    {"icons", "icons [--all] FILE DIR", "each save's icon as DIR/BLOCK.png (--all: DIR/BLOCK-FRAME.png)", 2,
-     takes_all, false, icons_command},
+    {"icons", "icons [--all] [--force] FILE DIR", "each save's icon as DIR/BLOCK.png (--all: DIR/BLOCK-FRAME.png)",
+     2, takes_all | takes_force, false, icons_command},
 };
 
 const command *find_command(const std::string &name)
@@ -101,7 +104,8 @@ const std::string &commands_text()
                 line += *w == '\n' ? "\n" + std::string(column, ' ') : std::string(1, *w);
             t += line + "\n";
         }
-        return t + "Card images: raw (131072 bytes), DexDrive (.gme), VgsM (.mem, .vgs); recognised by\n"
+        return t + "  --force                    replace an existing OUT or icon file (never the input)\n"
+                   "Card images: raw (131072 bytes), DexDrive (.gme), VgsM (.mem, .vgs); recognised by\n"
                    "their content. Exit status: 0 done, 1 failed or refused, 2 a usage error.\n";
     }();
     return text;
@@ -124,10 +128,12 @@ struct card_file {
     std::vector<uint8_t> bytes;
     container::kind kind = container::kind::raw;
     uint8_t *card() { return bytes.data() + container::card_offset(kind); }
+    file_identity identity; // the file read, never to be written over by an output
 };
 
 bool open_card(const std::string &path, card_file &file, std::string &error)
 {
+    file.identity = identify_file(path);
     std::string why;
     if (!container::read_whole_file(path, container::LARGEST_CARD_FILE, file.bytes, why) ||
         !container::recognise_card(file.bytes.data(), file.bytes.size(), file.kind, why)) {
@@ -148,21 +154,49 @@ bool parse_block(const std::string &text, int &block)
 
 std::string plural(std::size_t n, const char *one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
 
-// Writes `bytes` over `path`, whole or not at all.
-int write_out(const std::string &path, const std::vector<uint8_t> &bytes, const std::string &done)
+// The line for an output that was not written.
+std::string output_refusal(const std::string &path, output_result result, const std::string &error)
+{
+    switch (result) {
+    case output_result::exists:
+        return "'" + path + "' exists already; it was left as it was. Give --force to replace it.";
+    case output_result::is_input:
+        return "'" + path + "' is the file being read; nothing was written. Name another output.";
+    default:
+        return "Could not write '" + path + "': " + error + ". It is as it was; check the directory's rights and "
+               "free space.";
+    }
+}
+
+// Writes the output `path` whole or not at all, never over `from`.
+int write_out(const std::string &path, const std::vector<uint8_t> &bytes, const invocation &given,
+              const card_file &from, const std::string &done)
 {
     std::string error;
-    if (!replace_file(path, bytes, error))
-        return failed("Could not write '" + path + "': " + error + ". It is as it was; check the directory's "
-                      "rights and free space.");
+    output_rules rules;
+    rules.force = given.force;
+    rules.inputs.push_back(from.identity);
+    output_result result = write_output(path, bytes, rules, error);
+    if (result != output_result::written)
+        return failed(output_refusal(path, result, error));
     std::printf("%s\n", done.c_str());
     return EXIT_DONE;
 }
 
-// Writes the card back into its own container, header parts kept.
-int write_card_back(const std::string &path, card_file &file, const std::string &done)
+// A card opened to be changed: locked, and refused when it cannot be written.
+bool open_card_to_edit(const std::string &path, file_edit &edit, card_file &file, std::string &error)
 {
-    return write_out(path, container::card_file(file.kind, file.card(), file.bytes.data()), done);
+    return edit.begin(path, error) && open_card(path, file, error);
+}
+
+// Writes the card back into its own container, header parts kept.
+int write_card_back(file_edit &edit, card_file &file, const std::string &done)
+{
+    std::string error;
+    if (!edit.commit(container::card_file(file.kind, file.card(), file.bytes.data()), error))
+        return failed(error);
+    std::printf("%s\n", done.c_str());
+    return EXIT_DONE;
 }
 
 int list(const std::string &path, bool json)
@@ -220,7 +254,7 @@ bool ends_with(std::string s, const char *suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-int convert(const std::string &in, const std::string &out, const std::string &format)
+int convert(const std::string &in, const std::string &out, const std::string &format, const invocation &given)
 {
     container::kind to = container::kind::raw;
     if (format == "gme" || (format.empty() && ends_with(out, ".gme")))
@@ -234,12 +268,12 @@ int convert(const std::string &in, const std::string &out, const std::string &fo
     if (!open_card(in, file, error))
         return failed(error);
     std::vector<uint8_t> bytes = container::card_file(to, file.card(), file.kind == to ? file.bytes.data() : nullptr);
-    return write_out(out, bytes,
+    return write_out(out, bytes, given, file,
                      "Wrote '" + out + "': " + container::kind_name(to) + " card image, " +
                          std::to_string(bytes.size()) + " bytes.");
 }
 
-int export_save(const std::string &path, int block, const std::string &out)
+int export_save(const std::string &path, int block, const std::string &out, const invocation &given)
 {
     card_file file;
     std::string error;
@@ -248,7 +282,7 @@ int export_save(const std::string &path, int block, const std::string &out)
     std::vector<uint8_t> save;
     if (!cardview::export_save(cardview::analyse(file.card()), block, save, error))
         return failed("Nothing exported: " + error + ". 'kvimage list " + path + "' shows the saves.");
-    return write_out(out, save,
+    return write_out(out, save, given, file,
                      "Wrote '" + out + "': the save of block " + std::to_string(block) + ", " +
                          plural((save.size() - container::SAVE_FILE_HEADER) / card::BLOCK_BYTES, "block") + ".");
 }
@@ -256,8 +290,9 @@ int export_save(const std::string &path, int block, const std::string &out)
 int import_save(const std::string &path, const std::string &save_path)
 {
     card_file file;
+    file_edit edit;
     std::string error;
-    if (!open_card(path, file, error))
+    if (!open_card_to_edit(path, edit, file, error))
         return failed(error);
     std::vector<uint8_t> save;
     if (!container::read_whole_file(save_path, container::LARGEST_SAVE_FILE, save, error))
@@ -268,15 +303,16 @@ int import_save(const std::string &path, const std::string &save_path)
     std::string blocks;
     for (int b : placed)
         blocks += (blocks.empty() ? "" : ", ") + std::to_string(b);
-    return write_card_back(path, file, "Imported '" + save_path + "' into '" + path + "', block" +
+    return write_card_back(edit, file, "Imported '" + save_path + "' into '" + path + "', block" +
                                            (placed.size() > 1 ? "s " : " ") + blocks + ".");
 }
 
 int restate(const std::string &path, int block, bool to_deleted)
 {
     card_file file;
+    file_edit edit;
     std::string error;
-    if (!open_card(path, file, error))
+    if (!open_card_to_edit(path, edit, file, error))
         return failed(error);
     const cardview::card_view view = cardview::analyse(file.card());
     bool ok = to_deleted ? cardview::delete_save(file.card(), view, block, error)
@@ -284,7 +320,7 @@ int restate(const std::string &path, int block, bool to_deleted)
     if (!ok)
         return failed(std::string(to_deleted ? "Nothing deleted" : "Nothing brought back") + ", '" + path +
                       "' is unchanged: " + error + ".");
-    return write_card_back(path, file, std::string(to_deleted ? "Deleted" : "Brought back") + " the save of block " +
+    return write_card_back(edit, file, std::string(to_deleted ? "Deleted" : "Brought back") + " the save of block " +
                                            std::to_string(block) + " in '" + path + "'.");
 }
 
@@ -320,7 +356,7 @@ bool icon_png(const uint8_t (&rgba)[cardview::ICON_FRAME_PIXELS * 4], std::vecto
     return true;
 }
 
-int icons(const std::string &path, const std::string &dir, bool all)
+int icons(const std::string &path, const std::string &dir, const invocation &given)
 {
     card_file file;
     std::string error;
@@ -328,24 +364,44 @@ int icons(const std::string &path, const std::string &dir, bool all)
         return failed(error);
     if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         return failed("Could not make the directory '" + dir + "': " + std::strerror(errno) + ".");
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return failed("'" + dir + "' is not a directory.");
+    // The PNGs are made by name inside this one directory: a link planted
+    // in it is never followed, and replaced only with --force.
+    output_directory out;
+    if (!out.open(dir, error))
+        return failed("Could not open the directory '" + dir + "': " + error + ".");
     cardview::card_view view = cardview::analyse(file.card());
-    int written = 0;
+    struct icon {
+        int block, frame;
+        std::string name;
+    };
+    std::vector<icon> wanted;
     for (const cardview::save_view &s : view.saves) {
         int frames = cardview::icon_frames(view.blocks[s.first]);
-        for (int f = 1; f <= (all ? frames : (frames > 0 ? 1 : 0)); f++) {
-            uint8_t rgba[cardview::ICON_FRAME_PIXELS * 4];
-            cardview::icon_rgba(file.card(), s.first, f, rgba);
-            std::vector<uint8_t> png;
-            if (!icon_png(rgba, png))
-                return failed("Could not make the icon of block " + std::to_string(s.first) + ".");
-            std::string name = dir + "/" + std::to_string(s.first) + (all ? "-" + std::to_string(f) : "") + ".png";
-            if (write_out(name, png, "Wrote '" + name + "'.") != EXIT_DONE)
-                return EXIT_FAILED;
-            written++;
-        }
+        for (int f = 1; f <= (given.all ? frames : (frames > 0 ? 1 : 0)); f++)
+            wanted.push_back({s.first, f, std::to_string(s.first) + (given.all ? "-" + std::to_string(f) : "") + ".png"});
+    }
+    // Refused as a whole before any is written.
+    if (!given.force)
+        for (const icon &i : wanted)
+            if (out.has(i.name))
+                return failed("'" + dir + "/" + i.name + "' exists already; no icon was written. Give --force to "
+                              "replace the icons.");
+    output_rules rules;
+    rules.force = given.force;
+    rules.inputs.push_back(file.identity);
+    int written = 0;
+    for (const icon &i : wanted) {
+        uint8_t rgba[cardview::ICON_FRAME_PIXELS * 4];
+        cardview::icon_rgba(file.card(), i.block, i.frame, rgba);
+        std::vector<uint8_t> png;
+        if (!icon_png(rgba, png))
+            return failed("Could not make the icon of block " + std::to_string(i.block) + ".");
+        std::string shown = dir + "/" + i.name;
+        output_result result = out.write(i.name, png, rules, error);
+        if (result != output_result::written)
+            return failed(output_refusal(shown, result, error));
+        std::printf("Wrote '%s'.\n", shown.c_str());
+        written++;
     }
     if (written == 0)
         std::printf("No save on '%s' has a valid icon.\n", path.c_str());
@@ -354,12 +410,12 @@ int icons(const std::string &path, const std::string &dir, bool all)
 
 int list_command(const invocation &i) { return list(i.operands[0], i.json); }
 int check_command(const invocation &i) { return check(i.operands[0]); }
-int convert_command(const invocation &i) { return convert(i.operands[0], i.operands[1], i.format); }
-int export_command(const invocation &i) { return export_save(i.operands[0], i.block, i.operands[2]); }
+int convert_command(const invocation &i) { return convert(i.operands[0], i.operands[1], i.format, i); }
+int export_command(const invocation &i) { return export_save(i.operands[0], i.block, i.operands[2], i); }
 int import_command(const invocation &i) { return import_save(i.operands[0], i.operands[1]); }
 int delete_command(const invocation &i) { return restate(i.operands[0], i.block, true); }
 int undelete_command(const invocation &i) { return restate(i.operands[0], i.block, false); }
-int icons_command(const invocation &i) { return icons(i.operands[0], i.operands[1], i.all); }
+int icons_command(const invocation &i) { return icons(i.operands[0], i.operands[1], i); }
 
 } // namespace
 
@@ -380,6 +436,8 @@ int main(int argc, char **argv)
             given.json = true;
         else if (a == "--all")
             given.all = true;
+        else if (a == "--force")
+            given.force = true;
         else if (a == "--format" && i + 1 >= argc)
             return usage("option '--format' needs a value (raw, gme or vgs)");
         else if (a == "--format")
@@ -396,7 +454,7 @@ int main(int argc, char **argv)
     const command *c = find_command(name);
     const unsigned options = c ? c->options : 0;
     if ((given.json && !(options & takes_json)) || (given.all && !(options & takes_all)) ||
-        (!given.format.empty() && !(options & takes_format)))
+        (!given.format.empty() && !(options & takes_format)) || (given.force && !(options & takes_force)))
         return usage("an option that '" + name + "' does not take");
     if (c && c->second_is_block && given.operands.size() >= 2 && !parse_block(given.operands[1], given.block))
         return usage("'" + given.operands[1] + "' is no save block (1..15)");

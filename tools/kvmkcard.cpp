@@ -3,6 +3,7 @@
 // or random bytes.
 #include "card_image.h"
 #include "entry.h"
+#include "replace_file.h"
 #include "whole_number.h"
 
 #include <cstdio>
@@ -32,21 +33,6 @@ const tool_info kvmkcard_tool = {"Kvmkcard", "kvmkcard",
                                  "Writes a card image (131072 bytes, the format of temp.mc) for the simulated "
                                  "adapter.",
                                  usage_text};
-
-// Creates `path` for the image; without `force` only where nothing of that
-// name exists yet (a file, a link, anything), so no earlier file is lost.
-FILE *create_image_file(const char *path, bool force)
-{
-    if (force)
-        return std::fopen(path, "wb");
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, "wb");
-    if (!f)
-        close(fd);
-    return f;
-}
 
 // One line naming what is wrong, then the usage; exit status 2.
 int usage(const std::string &why)
@@ -106,22 +92,19 @@ int main(int argc, char **argv)
         return usage(!known ? "unknown kind of card '" + kind + "'"
                             : "'" + kind + "' takes " + (seeded ? "SEED and FILE" : "FILE alone"));
     }
-    FILE *f = create_image_file(path, force);
-    if (!f) {
-        if (errno == EEXIST)
-            std::printf("Failed! '%s' exists already; it was left as it was. Give --force to overwrite it.\n", path);
-        else
-            std::printf("Failed! Could not write the card image '%s': %s.\n", path, std::strerror(errno));
+    // A new file only where nothing of that name exists (a file, a link,
+    // anything); with --force the name is replaced as a whole, through a
+    // scratch file, so a failed write leaves the old file whole.
+    output_rules rules;
+    rules.force = force;
+    std::string error;
+    output_result result = write_output(path, std::vector<uint8_t>(img.begin(), img.end()), rules, error);
+    if (result == output_result::exists) {
+        std::printf("Failed! '%s' exists already; it was left as it was. Give --force to overwrite it.\n", path);
         return 1;
     }
-    bool written = std::fwrite(img.data(), 1, img.size(), f) == img.size();
-    int why = errno;
-    if (std::fclose(f) != 0 && written) {
-        written = false;
-        why = errno;
-    }
-    if (!written) {
-        std::printf("Failed! Could not write the card image '%s': %s.\n", path, std::strerror(why));
+    if (result != output_result::written) {
+        std::printf("Failed! Could not write the card image '%s': %s. It is as it was.\n", path, error.c_str());
         return 1;
     }
     std::printf("Wrote %s card image '%s' (131072 bytes).\n", kind.c_str(), path);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +72,10 @@ int main(int argc, char **argv)
         }
     }
     bool whole = file.complete;
+    // The new temp.mc keeps the rights the earlier one had (a card kept private stays so).
+    struct stat earlier;
+    if (lstat(IMAGE_FILE, &earlier) == 0 && S_ISREG(earlier.st_mode))
+        fchmod(file.fd, earlier.st_mode & 07777);
     if (!finish_scratch(file, reason)) {
         printf("Failed! Error writing '%s' to the disk.\n", IMAGE_TEMP_FILE);
         print_reason(stdout, reason);
@@ -91,7 +96,7 @@ int main(int argc, char **argv)
 
     printf("Renaming '%s' to '%s'...\n", IMAGE_TEMP_FILE, IMAGE_FILE);
     run.say_on_signal("Stopped at the rename: 'temp.mc' holds either the earlier image or the whole new dump.\n");
-    if (!replace_file(IMAGE_TEMP_FILE, IMAGE_FILE, reason)) {
+    if (!rename_into_place(IMAGE_TEMP_FILE, IMAGE_FILE, reason)) {
         printf("Failed! Could not rename '%s' to '%s': %s. The new image is in '%s'.\n", IMAGE_TEMP_FILE, IMAGE_FILE,
                reason.c_str(), IMAGE_TEMP_FILE);
         return 1;
