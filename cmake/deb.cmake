@@ -1,10 +1,17 @@
-# `cpack -G DEB` in the build folder: a Debian package of the programs and
-# their man pages (the library and headers stay for `cmake --install`).
+# `cpack -G DEB` in the build folder: a Debian package of the programs, their
+# man pages, the docs, Bash completion and the udev rule (the library and
+# headers stay for `cmake --install`).
 # Its dependencies are what dpkg-shlibdeps finds the programs link.
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the korvane developers")
-set(CPACK_PACKAGE_CONTACT "the korvane developers")
+# The Maintainer field is a placeholder: whoever builds a package to hand
+# out sets it (-DKORVANE_DEB_MAINTAINER="Name <mail>"), as the README says.
+set(KORVANE_DEB_MAINTAINER "korvane packager <packager@example.invalid>"
+    CACHE STRING "The Debian package's Maintainer field")
+set(CPACK_PACKAGE_CONTACT "${KORVANE_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVANE_DEB_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PlayStation memory cards on a PC parallel port")
 string(REPLACE ";" ", " programs "${KORVANE_PROGRAMS}")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -60,7 +60,7 @@ protected:
     {
         const tool_names &t = GetParam();
         return std::string(t.title) + " v1.4 17/01/00 by the korvane developers\n" +
-               "Questions and bug reports: see README.md and the project's issue tracker\n\n" + "Use: " +
+               "Questions and bug reports: see " KORVANE_INSTALLED_DOC_DIR "/README.md and the project's issue tracker\n\n" + "Use: " +
                t.program + " [-lpt (1..3)] [-con (1..8)] [-tap (A..D)] [-del (1..10)]" + t.usage + "\n" +
                "Settings also held in 'korvane.cfg'\n\n";
     }

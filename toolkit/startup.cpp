@@ -1,6 +1,7 @@
 // The start-up and the end of every tool's run.
 #include "startup.h"
 
+#include "install_paths.h"
 #include "lpt_bases.h"
 #include "rights.h"
 
@@ -19,8 +20,10 @@ char tap_letter(int tap) { return static_cast<char>('@' + tap); } /* 1 is A */
 void print_banner(const tool_info &tool)
 {
     printf("%s v1.4 17/01/00 by the korvane developers\n", tool.title);
-    printf("Questions and bug reports: see README.md and the project's issue tracker\n\n");
-    printf("%s\n", usage_line(tool).c_str());
+    printf("Questions and bug reports: see %s/README.md and the project's issue tracker\n\n",
+           installed_doc_dir().c_str());
+    printf("%s
+", usage_line(tool).c_str());
     printf("Settings also held in 'korvane.cfg'\n\n");
 }
 

@@ -35,6 +35,21 @@ cd "$work/run"
 KORVANE_PORT=sim:card@1A=card.mcr "$prefix/bin/kvsave" -lpt 1 -con 1 >kvsave.out || fail "installed kvsave: $(cat kvsave.out)"
 cmp -s card.mcr temp.mc || fail "installed kvsave made no exact copy"
 
+# The docs, the completion and the udev rule, and the banner names the
+# README that is there.
+doc=$prefix/share/doc/korvane
+for file in README.md doc/tools.md doc/developing.md copyright changelog.gz; do
+  [ -s "$doc/$file" ] || fail "share/doc/korvane/$file is not installed"
+done
+gzip -dc "$doc/changelog.gz" | head -1 | grep -q '^korvane (' || fail "changelog.gz is no changelog"
+for program in "$@"; do
+  [ -s "$prefix/share/bash-completion/completions/$program" ] || fail "no Bash completion for $program"
+done
+grep -q 'ATTR{idVendor}=="054c", ATTR{idProduct}=="02ea", TAG+="uaccess"' "$prefix/lib/udev/rules.d/60-korvane.rules" ||
+  fail "the udev rule is not installed"
+"$prefix/bin/kvsave" -lpt 1 -con 1 </dev/null >banner.out 2>&1 || true
+grep -qF "see $doc/README.md " banner.out || fail "the banner names no installed README: $(head -2 banner.out)"
+
 # find_package(korvane), from the moved prefix.
 cmake -S "$here/outside" -B "$work/outside" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$work/outside.log" 2>&1 ||
   { cat "$work/outside.log"; fail "the outside project does not configure"; }

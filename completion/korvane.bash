@@ -1,0 +1,142 @@
+# Bash completion for the korvane programs: kvsave, kvload, kvlist, kvtime,
+# kvpad, kvimage and kvmkcard. Installed once for each program's name, where
+# bash-completion loads it when the program is first completed; sourcing it
+# by hand works too. Needs nothing from bash-completion itself.
+#
+# The options come from the program's own --help (so a new option completes
+# without a change here); the values and file kinds are known here.
+
+# Card image files and single saves, by their usual extensions; either case.
+_korvane_card_exts='mcr|mc|mcd|gme|mem|vgs|vmp|mcx|psx|bin|ddf|srm'
+_korvane_save_exts='mcs|psv|ps1|mcb|mcx|pda'
+
+# The completions of WORD among LIST (words between blanks or newlines).
+_korvane_words()
+{
+    local -a found
+    mapfile -t found < <(compgen -W "$1" -- "$2")
+    COMPREPLY+=("${found[@]}")
+}
+
+# Directories, and files whose extension matches the pattern EXTS (any
+# extension when EXTS is empty), for WORD.
+_korvane_files()
+{
+    local exts=$1 cur=$2 IFS=$'\n' name
+    compopt -o filenames 2>/dev/null
+    COMPREPLY+=($(compgen -d -- "$cur"))
+    if [[ -z $exts ]]; then
+        COMPREPLY+=($(compgen -f -- "$cur"))
+        return
+    fi
+    local nocase=0
+    shopt -q nocasematch && nocase=1
+    shopt -s nocasematch
+    for name in $(compgen -f -- "$cur"); do
+        [[ ! -d $name && $name =~ \.($exts)$ ]] && COMPREPLY+=("$name")
+    done
+    ((nocase)) || shopt -u nocasematch
+}
+
+# The options the program names in its --help: words at the start of a help
+# line, and the long forms after a comma ("-h, --help  ...  --version").
+_korvane_options()
+{
+    local program=$1 help
+    help=$("$program" --help 2>/dev/null) || true
+    [[ -n $help ]] || help='-lpt -con -tap -del -h --help --version'
+    printf '%s\n' "$help" | grep -oE '(^ +|, +|; +|\[)--?[A-Za-z][-A-Za-z]*' | sed -E 's/^[][ ,;]+//' | sort -u
+}
+
+# Values of the bus options that every card tool and kvpad take.
+_korvane_bus_value()
+{
+    case $1 in
+        -lpt | -LPT) _korvane_words '1 2 3' "$2" ;;
+        -con | -CON) _korvane_words '1 2 3 4 5 6 7 8' "$2" ;;
+        -tap | -TAP) _korvane_words 'A B C D' "$2" ;;
+        -del | -DEL) _korvane_words '1 2 3 4 5 6 7 8 9 10' "$2" ;;
+        *) return 1 ;;
+    esac
+}
+
+# KORVANE_PORT is not completed here: bash completes the value of an
+# assignment in front of a command itself, as a file name, and asks no
+# completion function. It still helps with the forms' paths, since it breaks
+# words at ':' and '=': KORVANE_PORT=serial:/dev/ttyA<Tab>,
+# KORVANE_PORT=sim:card@1A=my<Tab>. Each tool's --help lists the forms.
+
+_korvane_complete()
+{
+    local program=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+    program=${program/#\~/$HOME}
+    local name=${program##*/}
+
+    # The words before the one completed, options and their values left out.
+    local -a operands=()
+    local i word
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        case $word in
+            -lpt | -con | -tap | -del | -LPT | -CON | -TAP | -DEL | -polls | --format) ((i++)) ;;
+            -shock) ((i += 2)) ;;
+            -*) ;;
+            *) operands+=("$word") ;;
+        esac
+    done
+
+    case $name in
+        kvsave | kvload | kvlist | kvtime | kvpad)
+            _korvane_bus_value "$prev" "$cur" && return 0
+            case $prev in -polls) return 0 ;; esac
+            if ((COMP_CWORD >= 2)) && [[ ${COMP_WORDS[COMP_CWORD - 2]} == -shock ]]; then return 0; fi
+            [[ $prev == -shock ]] && return 0
+            if [[ $cur == -* || $name == kvlist || $name == kvtime || $name == kvpad ]]; then
+                _korvane_words "$(_korvane_options "$program")" "$cur"
+            else
+                _korvane_files "$_korvane_card_exts" "$cur"
+            fi
+            ;;
+        kvimage)
+            [[ $prev == --format ]] && { _korvane_words 'raw gme vgs' "$cur"; return 0; }
+            if [[ $cur == -* ]]; then
+                _korvane_words "$(_korvane_options "$program")" "$cur"
+                return 0
+            fi
+            if ((${#operands[@]} == 0)); then
+                local commands
+                commands=$("$program" --help 2>/dev/null | sed -n -E 's/^  ([a-z][a-z-]*) .*/\1/p')
+                [[ -n $commands ]] || commands='list check convert export import delete undelete icons'
+                _korvane_words "$commands" "$cur"
+                return 0
+            fi
+            local command=${operands[0]} n=${#operands[@]}
+            case $command:$n in
+                *:1) _korvane_files "$_korvane_card_exts" "$cur" ;;
+                convert:2) _korvane_files "$_korvane_card_exts" "$cur" ;;
+                export:2 | delete:2 | undelete:2) _korvane_words '1 2 3 4 5 6 7 8 9 10 11 12 13 14 15' "$cur" ;;
+                export:3 | import:2) _korvane_files "$_korvane_save_exts" "$cur" ;;
+                icons:2) compopt -o filenames 2>/dev/null; COMPREPLY+=($(compgen -d -- "$cur")) ;;
+            esac
+            ;;
+        kvmkcard)
+            if [[ $cur == -* ]]; then
+                _korvane_words "$(_korvane_options "$program")" "$cur"
+                return 0
+            fi
+            local n=${#operands[@]}
+            if ((n == 0)); then
+                _korvane_words 'demo lister badsum relinked lostheader blank random untidy' "$cur"
+            elif [[ ${operands[0]} == random || ${operands[0]} == untidy ]] && ((n == 1)); then
+                return 0 # the seed
+            else
+                _korvane_files "$_korvane_card_exts" "$cur"
+            fi
+            ;;
+    esac
+    return 0
+}
+
+complete -F _korvane_complete kvsave kvload kvlist kvtime kvpad kvimage kvmkcard

@@ -1,0 +1,84 @@
+#!/bin/sh
+# completion_test.sh SOURCE_DIR BUILD_DIR PROGRAM...
+# Sources the Bash completion in a bare bash (no bash-completion, no rc
+# files) with the built programs first on PATH, and checks what it offers
+# for a table of command lines: options from each program's --help, the bus
+# options' values, kvimage's commands and their operands, kvmkcard's kinds,
+# and file names by extension. Every program has the completion.
+set -eu
+source_dir=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+shift 2
+command -v bash >/dev/null || { echo "bash is not installed: the completion is not checked"; exit 77; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-completion-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/files" "$work/files/pics"
+cd "$work/files"
+touch card.mcr DEX.GME other.mem save.mcs notes.txt
+
+# One case a line: the expected completions (sorted, joined by blanks; "-"
+# for none) | the command line, the last word being the one completed ('' for
+# an empty word). Only the programs that were built are asked about.
+cat >"$work/cases" <<'EOF'
+-lpt|kvsave -l
+-con|kvload -c
+1 2 3|kvsave -lpt ''
+1 2 3 4 5 6 7 8|kvlist -con ''
+A B C D|kvtime -tap ''
+1 10|kvsave -del 1
+--help --version|kvsave --
+-polls|kvpad -p
+-vib|kvpad -v
+-|kvpad -polls ''
+-|kvpad -shock 12 ''
+check convert|kvimage c
+check convert delete export icons import list undelete|kvimage ''
+DEX.GME card.mcr pics/ other.mem|kvimage list ''
+DEX.GME card.mcr pics/ other.mem|kvimage convert ''
+raw gme vgs|kvimage convert card.mcr out.gme --format ''
+pics/ save.mcs|kvimage import card.mcr ''
+1 10 11 12 13 14 15|kvimage export card.mcr 1
+pics/ save.mcs|kvimage export card.mcr 6 ''
+pics/|kvimage icons card.mcr ''
+--all --format --help --json --version|kvimage --
+badsum blank|kvmkcard b
+-|kvmkcard random ''
+DEX.GME card.mcr pics/ other.mem|kvmkcard demo ''
+DEX.GME card.mcr pics/ other.mem|kvmkcard random 7 ''
+--force|kvmkcard --f
+EOF
+
+failed=0
+while IFS='|' read -r expected line; do
+  program=${line%% *}
+  case " $* " in *" $program "*) ;; *) continue ;; esac
+  got=$(PATH="$build/bin:$PATH" bash --norc --noprofile -c '
+    . "$1"
+    eval "COMP_WORDS=($2)"
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$2
+    _korvane_complete
+    # A directory is offered as itself; bash adds the slash (-o filenames).
+    for word in "${COMPREPLY[@]}"; do
+      if [ -d "$word" ]; then echo "$word/"; else echo "$word"; fi
+    done | sort -u | tr "\n" " " | sed "s/ $//"
+  ' completion "$source_dir/completion/korvane.bash" "$line")
+  [ -n "$got" ] || got=-
+  if [ "$got" != "$(echo "$expected" | tr ' ' '\n' | sort -u | tr '\n' ' ' | sed 's/ $//')" ]; then
+    echo "FAILED: '$line' offers '$got', not '$expected'" >&2
+    failed=1
+  fi
+done <"$work/cases"
+
+# Every program is completed, by its name and by a path to it.
+for program in "$@"; do
+  PATH="$build/bin:$PATH" bash --norc --noprofile -c '. "$1"; complete -p "$2"' completion \
+    "$source_dir/completion/korvane.bash" "$program" | grep -q _korvane_complete ||
+    { echo "FAILED: no completion for $program" >&2; failed=1; }
+done
+got=$(bash --norc --noprofile -c '. "$1"; COMP_WORDS=("$2" -l); COMP_CWORD=1; _korvane_complete; echo "${COMPREPLY[*]}"' \
+  completion "$source_dir/completion/korvane.bash" "$build/bin/kvsave")
+[ "$got" = -lpt ] || { echo "FAILED: $build/bin/kvsave -l offers '$got'" >&2; failed=1; }
+
+[ "$failed" = 0 ] && echo "the completion offers what each program takes"
+exit "$failed"
