@@ -93,10 +93,11 @@ _korvane_complete()
             case $prev in -polls) return 0 ;; esac
             if ((COMP_CWORD >= 2)) && [[ ${COMP_WORDS[COMP_CWORD - 2]} == -shock ]]; then return 0; fi
             [[ $prev == -shock ]] && return 0
-            if [[ $cur == -* || $name == kvlist || $name == kvtime || $name == kvpad ]]; then
-                _korvane_words "$(_korvane_options "$program")" "$cur"
-            else
+            # A card image file where the usage line takes one, else options.
+            if [[ $cur != -* ]] && "$program" --help 2>/dev/null | grep -E '^Use: ' | grep -qE 'FILE|IMAGE'; then
                 _korvane_files "$_korvane_card_exts" "$cur"
+            else
+                _korvane_words "$(_korvane_options "$program")" "$cur"
             fi
             ;;
         kvimage)

@@ -22,8 +22,7 @@ void print_banner(const tool_info &tool)
     printf("%s v1.4 17/01/00 by the korvane developers\n", tool.title);
     printf("Questions and bug reports: see %s/README.md and the project's issue tracker\n\n",
            installed_doc_dir().c_str());
-    printf("%s
-", usage_line(tool).c_str());
+    printf("%s\n", usage_line(tool).c_str());
     printf("Settings also held in 'korvane.cfg'\n\n");
 }
 

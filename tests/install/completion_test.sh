@@ -30,6 +30,7 @@ A B C D|kvtime -tap ''
 -polls|kvpad -p
 -vib|kvpad -v
 -|kvpad -polls ''
+--help --version -con -del -h -lpt -tap|kvlist ''
 -|kvpad -shock 12 ''
 check convert|kvimage c
 check convert delete export icons import list undelete|kvimage ''
