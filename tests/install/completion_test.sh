@@ -41,7 +41,8 @@ pics/ save.mcs|kvimage import card.mcr ''
 1 10 11 12 13 14 15|kvimage export card.mcr 1
 pics/ save.mcs|kvimage export card.mcr 6 ''
 pics/|kvimage icons card.mcr ''
---all --format --help --json --version|kvimage --
+--json|kvimage --j
+--all|kvimage --a
 badsum blank|kvmkcard b
 -|kvmkcard random ''
 DEX.GME card.mcr pics/ other.mem|kvmkcard demo ''
