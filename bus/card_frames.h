@@ -7,8 +7,8 @@
 // keep no state. The library's block information is built on them, and so
 // is everything that looks at card images. Internal header beside
 // korvane.h (the public header stays as it is).
-#ifndef KORVANE_CARD_FRAMES_H
-#define KORVANE_CARD_FRAMES_H
+#ifndef KORVANE_BUS_CARD_FRAMES_H
+#define KORVANE_BUS_CARD_FRAMES_H
 
 #include "korvane.h"
 

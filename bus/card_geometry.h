@@ -1,7 +1,7 @@
 // The memory card's geometry: one home for every size the card's layout
 // fixes. Internal header beside korvane.h (the public header stays as it is).
-#ifndef KORVANE_CARD_GEOMETRY_H
-#define KORVANE_CARD_GEOMETRY_H
+#ifndef KORVANE_BUS_CARD_GEOMETRY_H
+#define KORVANE_BUS_CARD_GEOMETRY_H
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 // The end status a memory card sends as the last byte of a frame read or
 // write. Internal header beside korvane.h (the public header stays as it is).
-#ifndef KORVANE_CARD_STATUS_H
-#define KORVANE_CARD_STATUS_H
+#ifndef KORVANE_BUS_CARD_STATUS_H
+#define KORVANE_BUS_CARD_STATUS_H
 
 namespace card {
 

@@ -8,8 +8,8 @@
 // nInit (0x04, pin 16) and the status bits the adapter uses carry the bit as
 // it is. An adapter that puts one inverter on each of those three lines
 // makes the register levels the line levels.
-#ifndef KORVANE_PORT_LINES_H
-#define KORVANE_PORT_LINES_H
+#ifndef KORVANE_BUS_PORT_LINES_H
+#define KORVANE_BUS_PORT_LINES_H
 
 #include "korvane.h"
 

@@ -68,8 +68,10 @@ constexpr int LIST_BYTE_PAUSES = 1;    /* pauses between two bytes of a list */
 
 constexpr int ACK_POLL_LIMIT = 10240; /* reads of ACK before the wait gives up */
 
-unsigned char psx_parallel_out_0 = 0xFF; // data register shadow: all released
-unsigned char psx_parallel_out_2 = 0x00; // control register shadow
+// What the library last wrote to each output register: every line change
+// rewrites the whole register from here.
+unsigned char data_shadow = 0xFF;   // all released
+unsigned char control_shadow = 0x00;
 
 unsigned short reg(int lpt_base, int offset)
 {
@@ -78,10 +80,10 @@ unsigned short reg(int lpt_base, int offset)
 
 unsigned char &shadow_of(int reg_offset)
 {
-    return reg_offset == REG_CONTROL ? psx_parallel_out_2 : psx_parallel_out_0;
+    return reg_offset == REG_CONTROL ? control_shadow : data_shadow;
 }
 
-void write_data(int lpt_base) { outportb(reg(lpt_base, REG_DATA), psx_parallel_out_0); }
+void write_data(int lpt_base) { outportb(reg(lpt_base, REG_DATA), data_shadow); }
 
 // Sets or clears an output's bit in its register's shadow and writes the
 // whole shadow: one write per line change.
@@ -106,7 +108,7 @@ void psx_att(int lpt_base, int con_port, int level)
 {
     const line &att = wiring[con_port - 1].att;
     if (att.reg == REG_DATA)
-        psx_parallel_out_0 |= data_att_3_7();
+        data_shadow |= data_att_3_7();
     set_output(lpt_base, att, level);
 }
 

@@ -3,8 +3,8 @@
 // 0x or 0X; no sign, no blanks, nothing behind. A leading 0 is not octal.
 // Internal header beside korvane.h (korv_cfg and korv_cmd read their numbers
 // as the C library does, which is another thing).
-#ifndef KORVANE_WHOLE_NUMBER_H
-#define KORVANE_WHOLE_NUMBER_H
+#ifndef KORVANE_BUS_WHOLE_NUMBER_H
+#define KORVANE_BUS_WHOLE_NUMBER_H
 
 #include <string>
 

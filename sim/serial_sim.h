@@ -5,8 +5,8 @@
 // with all its fault options) through the library, as a microcontroller
 // drives a card's pins; the tool talks to the other side exactly as to a
 // real reader, termios and all.
-#ifndef KORVANE_PORTS_SERIAL_SIM_H
-#define KORVANE_PORTS_SERIAL_SIM_H
+#ifndef KORVANE_SIM_SERIAL_SIM_H
+#define KORVANE_SIM_SERIAL_SIM_H
 
 #include "serial.h"
 

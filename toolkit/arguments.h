@@ -5,8 +5,8 @@
 //
 // The bus options (-lpt, -con, -tap, -del) are checked here the same way as
 // a tool's own; korv_cmd then reads their values as it always has.
-#ifndef KORVANE_TOOLS_ARGUMENTS_H
-#define KORVANE_TOOLS_ARGUMENTS_H
+#ifndef KORVANE_TOOLKIT_ARGUMENTS_H
+#define KORVANE_TOOLKIT_ARGUMENTS_H
 
 #include <string>
 #include <vector>

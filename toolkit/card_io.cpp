@@ -66,20 +66,20 @@ bool is_directory(const char *path)
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-lock_result lock_working_directory(std::string &reason)
+lock_result lock_working_directory(std::string &error)
 {
     // Held until the process ends: the descriptor is never closed and not
     // passed on to other programs.
     int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        reason = system_reason();
+        error = system_reason();
         return lock_result::failed;
     }
     while (flock(dir, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
         lock_result result = errno == EWOULDBLOCK ? lock_result::busy : lock_result::failed;
-        reason = system_reason();
+        error = system_reason();
         close(dir);
         return result;
     }
@@ -105,34 +105,34 @@ bool hold_working_directory(const tool_run &run, int &status)
     return false;
 }
 
-bool create_scratch(const char *path, scratch_file &file, std::string &reason)
+bool create_scratch(const char *path, scratch_file &file, std::string &error)
 {
     struct stat st;
     if (lstat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            reason = std::strerror(EISDIR);
+            error = std::strerror(EISDIR);
             return false;
         }
         // Somebody else's file is not ours to remove, even where we could.
         if (st.st_uid != geteuid()) {
-            reason = "it belongs to another user; move it out of the way and run again";
+            error = "it belongs to another user; move it out of the way and run again";
             return false;
         }
         if (unlink(path) != 0) {
-            reason = system_reason();
+            error = system_reason();
             return false;
         }
     } else if (errno != ENOENT) {
-        reason = system_reason();
+        error = system_reason();
         return false;
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        reason = errno == EEXIST ? "another program made a file of that name just now; run again" : system_reason();
+        error = errno == EEXIST ? "another program made a file of that name just now; run again" : system_reason();
         return false;
     }
     if (fstat(fd, &st) != 0) {
-        reason = system_reason();
+        error = system_reason();
         close(fd);
         unlink(path);
         return false;
@@ -144,7 +144,7 @@ bool create_scratch(const char *path, scratch_file &file, std::string &reason)
     return true;
 }
 
-bool append_block(scratch_file &file, const unsigned char *data, std::size_t size, std::string &reason)
+bool append_block(scratch_file &file, const unsigned char *data, std::size_t size, std::string &error)
 {
     // Behind the whole blocks only: a block that failed half way is written
     // over by the next one, and cut off at the end.
@@ -154,7 +154,7 @@ bool append_block(scratch_file &file, const unsigned char *data, std::size_t siz
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            reason = n < 0 ? system_reason() : std::strerror(ENOSPC);
+            error = n < 0 ? system_reason() : std::strerror(ENOSPC);
             file.complete = false;
             return false;
         }
@@ -165,15 +165,15 @@ bool append_block(scratch_file &file, const unsigned char *data, std::size_t siz
     return true;
 }
 
-bool finish_scratch(scratch_file &file, std::string &reason)
+bool finish_scratch(scratch_file &file, std::string &error)
 {
     bool ok = true;
     if (ftruncate(file.fd, static_cast<off_t>(file.whole)) != 0 || fsync(file.fd) != 0) {
-        reason = system_reason();
+        error = system_reason();
         ok = false;
     }
     if (close(file.fd) != 0 && ok) {
-        reason = system_reason();
+        error = system_reason();
         ok = false;
     }
     file.fd = -1;
@@ -201,21 +201,21 @@ bool rename_into_place(const char *from, const char *to, std::string &reason)
     return true;
 }
 
-std::FILE *open_regular_file(const char *path, std::string &reason)
+std::FILE *open_regular_file(const char *path, std::string &error)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        reason = system_reason();
+        error = system_reason();
         return nullptr;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        reason = system_reason();
+        error = system_reason();
         close(fd);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        reason = S_ISDIR(st.st_mode) ? "it is a directory, not a card image file"
+        error = S_ISDIR(st.st_mode) ? "it is a directory, not a card image file"
                                      : "it is not a regular file, so it cannot be a card image";
         close(fd);
         return nullptr;
@@ -223,7 +223,7 @@ std::FILE *open_regular_file(const char *path, std::string &reason)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE *file = fdopen(fd, "rb");
     if (!file) {
-        reason = system_reason();
+        error = system_reason();
         close(fd);
     }
     return file;

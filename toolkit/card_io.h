@@ -4,8 +4,8 @@
 // The card image is the card's 131072 bytes in frame order, nothing added.
 // kvsave writes it to ~temp.mc and renames that over temp.mc only once the
 // whole card is in it, so an earlier temp.mc survives every failed dump.
-#ifndef KORVANE_TOOLS_CARD_IO_H
-#define KORVANE_TOOLS_CARD_IO_H
+#ifndef KORVANE_TOOLKIT_CARD_IO_H
+#define KORVANE_TOOLKIT_CARD_IO_H
 
 #include "card_geometry.h"
 #include "frame_card.h"
@@ -59,7 +59,7 @@ bool is_directory(const char *path);
 // The lock is taken on the directory itself (flock), so nothing is left
 // behind when a run ends, however it ends.
 enum class lock_result { locked, busy, failed };
-lock_result lock_working_directory(std::string &reason);
+lock_result lock_working_directory(std::string &error);
 
 class tool_run;
 
@@ -84,17 +84,17 @@ struct scratch_file {
 // Removes a leftover scratch file of ours (a regular file, link or FIFO of
 // that name owned by the user running the tool; a link is removed, never
 // followed), then creates `path` anew with O_CREAT|O_EXCL|O_NOFOLLOW.
-// false and the reason when the name cannot be made ours.
-bool create_scratch(const char *path, scratch_file &file, std::string &reason);
+// false and a sentence in `error` when the name cannot be made ours.
+bool create_scratch(const char *path, scratch_file &file, std::string &error);
 
-// Writes one block behind the blocks already there. false and the reason
+// Writes one block behind the blocks already there. false and a sentence in `error`
 // when the disk did not take it whole; the file is then no whole dump.
-bool append_block(scratch_file &file, const unsigned char *data, std::size_t size, std::string &reason);
+bool append_block(scratch_file &file, const unsigned char *data, std::size_t size, std::string &error);
 
 // Cuts off what a failed write left of a block (so that the file holds
 // whole blocks only), flushes the file to the disk and closes it: true when
 // every step worked. The file is closed in any case.
-bool finish_scratch(scratch_file &file, std::string &reason);
+bool finish_scratch(scratch_file &file, std::string &error);
 
 // True when `path` still names the file that was opened as `device`/`inode`
 // (a link is not followed).
@@ -104,7 +104,7 @@ bool names_file(const char *path, dev_t device, ino_t inode);
 bool rename_into_place(const char *from, const char *to, std::string &reason);
 
 // Opens `path` for reading if it is a regular file (never blocks on a FIFO,
-// never reads a directory). nullptr and the reason otherwise.
-std::FILE *open_regular_file(const char *path, std::string &reason);
+// never reads a directory). nullptr and a sentence in `error` otherwise.
+std::FILE *open_regular_file(const char *path, std::string &error);
 
 #endif

@@ -1,8 +1,8 @@
 // The timing clock of kvtime: 1193180 ticks a second, the rate of the PC's
 // programmable interval timer, read from the system's monotonic clock so
 // that it never goes backwards while the card is read.
-#ifndef KORVANE_TOOLS_CLOCK_H
-#define KORVANE_TOOLS_CLOCK_H
+#ifndef KORVANE_TOOLKIT_CLOCK_H
+#define KORVANE_TOOLKIT_CLOCK_H
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The JSON writing of kvimage's listing, over values already taken from the
 // card: the card's bytes are read only in image_listing.cpp.
-#ifndef KORVANE_TOOLS_IMAGE_JSON_H
-#define KORVANE_TOOLS_IMAGE_JSON_H
+#ifndef KORVANE_TOOLKIT_IMAGE_JSON_H
+#define KORVANE_TOOLKIT_IMAGE_JSON_H
 
 #include <cstddef>
 #include <cstdint>

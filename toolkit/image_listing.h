@@ -1,7 +1,7 @@
 // What kvimage says about a card image: the listing as JSON for scripts
 // (always UTF-8) and the title of a save as people read it.
-#ifndef KORVANE_TOOLS_IMAGE_LISTING_H
-#define KORVANE_TOOLS_IMAGE_LISTING_H
+#ifndef KORVANE_TOOLKIT_IMAGE_LISTING_H
+#define KORVANE_TOOLKIT_IMAGE_LISTING_H
 
 #include "card_view.h"
 #include "containers.h"

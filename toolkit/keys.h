@@ -9,8 +9,8 @@
 //
 // Not a terminal (a pipe or a file): each key is one byte, and the end of
 // the input counts as Escape, so a script never waits forever.
-#ifndef KORVANE_TOOLS_KEYS_H
-#define KORVANE_TOOLS_KEYS_H
+#ifndef KORVANE_TOOLKIT_KEYS_H
+#define KORVANE_TOOLKIT_KEYS_H
 
 constexpr int KEY_ESCAPE = 27;
 

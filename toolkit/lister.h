@@ -1,8 +1,8 @@
 // The card lister's job after start-up: the key wait, the scan of the
 // fifteen save blocks with the chains of their saves, and the paging
 // through every block's information.
-#ifndef KORVANE_TOOLS_LISTER_H
-#define KORVANE_TOOLS_LISTER_H
+#ifndef KORVANE_TOOLKIT_LISTER_H
+#define KORVANE_TOOLKIT_LISTER_H
 
 #include "card_frames.h"
 #include "card_geometry.h"

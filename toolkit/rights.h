@@ -2,8 +2,8 @@
 // effective user differ), set-gid, or started through sudo (user 0 with
 // SUDO_UID and SUDO_GID set). The start-up gives them up, whatever the back
 // end, before it reads a file, an argument or a device that a user can name.
-#ifndef KORVANE_TOOLS_RIGHTS_H
-#define KORVANE_TOOLS_RIGHTS_H
+#ifndef KORVANE_TOOLKIT_RIGHTS_H
+#define KORVANE_TOOLKIT_RIGHTS_H
 
 #include <cstddef>
 #include <string>

@@ -2,8 +2,8 @@
 // selects the device on the other as well, and a card there takes every
 // command meant for the first, writes included. Each port has its own DATA
 // input, so a read tells the two apart.
-#ifndef KORVANE_TOOLS_SHARED_LINES_H
-#define KORVANE_TOOLS_SHARED_LINES_H
+#ifndef KORVANE_TOOLKIT_SHARED_LINES_H
+#define KORVANE_TOOLKIT_SHARED_LINES_H
 
 #include "bus_settings.h"
 

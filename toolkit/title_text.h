@@ -1,7 +1,7 @@
 // Save titles for people: the save header's Shift_JIS title bytes as UTF-8
 // text, for terminals and files whose character set is UTF-8.
-#ifndef KORVANE_TOOLS_TITLE_TEXT_H
-#define KORVANE_TOOLS_TITLE_TEXT_H
+#ifndef KORVANE_TOOLKIT_TITLE_TEXT_H
+#define KORVANE_TOOLKIT_TITLE_TEXT_H
 
 #include <cstddef>
 #include <string>
