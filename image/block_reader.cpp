@@ -4,6 +4,10 @@
 
 namespace card {
 
+// Out of line: the virtual tables in this one file.
+frame_source::~frame_source() = default;
+memory_frames::~memory_frames() = default;
+
 bool read_block(frame_source &frames, int block, block_frames &out)
 {
     out = block_frames{};

@@ -21,7 +21,7 @@ namespace card {
 // Where frames come from.
 class frame_source {
 public:
-    virtual ~frame_source() = default;
+    virtual ~frame_source();
     // Card frame `frame` (card::FRAME_BYTES), or null when it could not be
     // read. The bytes may change at the next call on the source.
     virtual const unsigned char *frame(int frame) = 0;
@@ -31,6 +31,7 @@ public:
 class memory_frames final : public frame_source {
 public:
     explicit memory_frames(const unsigned char *card) : card_(card) {}
+    ~memory_frames() override;
     const unsigned char *frame(int frame) override
     {
         return card_ + static_cast<std::size_t>(frame) * FRAME_BYTES;

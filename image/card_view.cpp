@@ -206,7 +206,8 @@ void icon_rgba(const uint8_t *card, int first, int frame, uint8_t (&rgba)[ICON_F
     const uint8_t *pixels = header + static_cast<std::size_t>(frame) * card::FRAME_BYTES;
     for (int i = 0; i < ICON_FRAME_PIXELS; i++) {
         int index = (pixels[i / 2] >> (i % 2 ? 4 : 0)) & 0x0F; // the low nibble is the left pixel
-        unsigned colour = header[card::SAVE_PALETTE + 2 * index] | header[card::SAVE_PALETTE + 2 * index + 1] << 8;
+        const uint8_t *entry = header + card::SAVE_PALETTE + 2 * index;
+        unsigned colour = static_cast<unsigned>(entry[0] | entry[1] << 8);
         unsigned channel[3] = {colour & 0x1F, (colour >> 5) & 0x1F, (colour >> 10) & 0x1F};
         for (int c = 0; c < 3; c++)
             rgba[4 * i + c] = static_cast<uint8_t>(channel[c] << 3 | channel[c] >> 2);

@@ -58,7 +58,7 @@ public:
     std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
 private:
-    T items_[N];
+    T items_[static_cast<std::size_t>(N)];
     int count_ = 0;
 };
 

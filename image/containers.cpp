@@ -93,8 +93,9 @@ std::vector<uint8_t> card_file(kind k, const uint8_t *card, const uint8_t *sourc
         std::memcpy(file.data(), GME_MAGIC, GME_MAGIC_BYTES);
         std::memcpy(file.data() + GME_FILLER_AT, GME_FILLER, sizeof GME_FILLER);
         for (int f = 0; f < GME_MIRRORED_FRAMES; f++) {
-            file[GME_STATES + f] = card[f * card::FRAME_BYTES];
-            file[GME_NEXTS + f] = card[f * card::FRAME_BYTES + 8];
+            const std::size_t n = static_cast<std::size_t>(f);
+            file[GME_STATES + n] = card[n * card::FRAME_BYTES];
+            file[GME_NEXTS + n] = card[n * card::FRAME_BYTES + 8];
         }
         if (source)
             std::memcpy(file.data() + GME_COMMENTS, source + GME_COMMENTS, GME_HEADER_BYTES - GME_COMMENTS);
@@ -131,7 +132,7 @@ bool read_save_file(const uint8_t *data, std::size_t size, save_file &save, std:
     save.data = data + SAVE_FILE_HEADER;
     save.blocks = static_cast<int>(body / card::BLOCK_BYTES);
     // The size the directory frame gives (bytes 4..6) must be the blocks held.
-    uint32_t stated = data[4] | (data[5] << 8) | (data[6] << 16);
+    uint32_t stated = static_cast<uint32_t>(data[4] | (data[5] << 8) | (data[6] << 16));
     if (stated != body) {
         error = "its directory frame gives the save " + bytes_text(stated) + " but it holds " +
                 std::to_string(save.blocks) + " block" + (save.blocks > 1 ? "s" : "") + " (" + bytes_text(body) + ")";

@@ -22,6 +22,8 @@
 #define KORVANE_HAVE_PORT_IO 0
 #endif
 
+direct_system::~direct_system() = default; // out of line: the virtual table in this one file
+
 namespace {
 
 struct real_system final : direct_system {

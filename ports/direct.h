@@ -13,7 +13,7 @@
 // What direct access needs from the system, so that tests can stand in for it.
 // Each returns what the call returns and sets errno as it does.
 struct direct_system {
-    virtual ~direct_system() = default;
+    virtual ~direct_system();
     virtual bool available() = 0; // port instructions exist on this machine (x86)
     virtual int ioperm(unsigned long from, unsigned long count, int on) = 0;
     virtual void outb(unsigned char value, unsigned short port) = 0;

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <unistd.h>
 
+korv_hw_port::~korv_hw_port() = default; // out of line: the virtual table in this one file
+
 namespace {
 
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+frame_card::~frame_card() = default; // out of line: the virtual table in this one file
+
 // The library tells only success or failure: a failed frame may have broken
 // off anywhere, so no end status is claimed for it.
 frame_end bus_card::read_frame(int frame, unsigned char *data)

@@ -27,7 +27,7 @@ struct frame_end {
 
 class frame_card {
 public:
-    virtual ~frame_card() = default;
+    virtual ~frame_card();
 
     // Reads card frame `frame` (0..1023) into `data` (card::FRAME_BYTES).
     // After a failure `data` holds nothing worth keeping.

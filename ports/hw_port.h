@@ -10,6 +10,7 @@
 #include <string>
 
 struct korv_hw_port : register_port {
+    ~korv_hw_port() override;
     // Releases the bus and lets go of the port. Called at most once
     // with effect; must be async-signal-safe (system calls only, no
     // allocation, no locks).

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+// Out of line: the virtual tables in this one file.
+card_link::~card_link() = default;
+register_port::~register_port() = default;
+
 namespace {
 
 class port_link final : public card_link {

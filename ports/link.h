@@ -16,7 +16,7 @@
 
 class card_link {
 public:
-    virtual ~card_link() = default;
+    virtual ~card_link();
 
     // The memory card, a frame at a time. After a failed frame its fault()
     // is the device's own sentence about it.
@@ -49,6 +49,7 @@ public:
 
 // A register back end, driven by the library through the port seam.
 struct register_port : korv_port {
+    ~register_port() override;
     // "" while every access succeeded; otherwise one sentence about the
     // first that failed (out() cannot report it when it happens).
     virtual std::string fault() const { return ""; }

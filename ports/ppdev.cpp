@@ -20,6 +20,8 @@
 
 #include <dirent.h>
 
+ppdev_system::~ppdev_system() = default; // out of line: the virtual table in this one file
+
 namespace {
 
 struct real_system final : ppdev_system {

@@ -12,7 +12,7 @@
 // The system calls that ppdev needs, so that tests can stand in for a port.
 // Each returns what the system call returns and sets errno as it does.
 struct ppdev_system {
-    virtual ~ppdev_system() = default;
+    virtual ~ppdev_system();
     virtual int open(const char *path, int flags) = 0;
     virtual int ioctl(int fd, unsigned long request, void *arg) = 0;
     virtual int close(int fd) = 0;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+sim_device::~sim_device() = default; // out of line: the virtual table in this one file
+
 namespace {
 
 // Data register outputs.

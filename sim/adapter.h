@@ -26,7 +26,7 @@
 // Something plugged into a controller port. It sees only lines, never bytes.
 class sim_device {
 public:
-    virtual ~sim_device() = default;
+    virtual ~sim_device();
     // Called whenever a line of the device's controller port changes; true is
     // the level 1 (released). `now` is the access count.
     virtual void lines(bool att, bool cmd, bool clk, uint64_t now) = 0;

@@ -148,7 +148,7 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
     if (!in_range)
         return silent();
     if (index < READ_DATA + 127) {
-        uint8_t b = image_[static_cast<std::size_t>(frame) * card::FRAME_BYTES + (index - (READ_DATA - 1))];
+        uint8_t b = image_[static_cast<std::size_t>(frame) * card::FRAME_BYTES + static_cast<std::size_t>(index - (READ_DATA - 1))];
         checksum_ ^= b;
         return ack(b);
     }

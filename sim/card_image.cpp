@@ -137,7 +137,7 @@ void add_save(image &img, const save &s)
     set_save_header(img, s.blocks[0], 0x11, static_cast<uint8_t>(n), fullwidth(s.title),
                     static_cast<uint32_t>(s.title.size() * 31 + n));
     for (std::size_t i = 1; i < n; i++) {
-        lcg rng{static_cast<uint32_t>(s.blocks[i] * 7919 + i)};
+        lcg rng{static_cast<uint32_t>(static_cast<std::size_t>(s.blocks[i] * 7919) + i)};
         uint8_t *b = frame(img, s.blocks[i] * 64);
         for (std::size_t k = 0; k < BLOCK_BYTES; k++)
             b[k] = rng.next();

@@ -201,7 +201,7 @@ TEST_F(card_tools, kvsave_on_a_full_disk_reports_every_block_and_keeps_the_earli
         EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
         // What is left is whole blocks of the card, and nothing when none fitted.
         EXPECT_EQ(file_exists(in_work("~temp.mc")), c.fitting > 0);
-        EXPECT_TRUE(read_file(in_work("~temp.mc")) == as_text(card_image).substr(0, c.fitting * 8192));
+        EXPECT_TRUE(read_file(in_work("~temp.mc")) == as_text(card_image).substr(0, static_cast<std::size_t>(c.fitting) * 8192));
     }
 }
 
@@ -490,7 +490,7 @@ TEST_F(card_tools, kvload_reads_the_card_back_and_keeps_the_image_when_it_differ
         // Everything else arrived; the spoilt frames hold the image inverted.
         std::string want = as_text(card_image), now = read_file(other);
         for (int f : c.frames)
-            for (int i = f * 128; i < f * 128 + 128; i++)
+            for (std::size_t i = static_cast<std::size_t>(f) * 128; i < static_cast<std::size_t>(f) * 128 + 128; i++)
                 want[i] = static_cast<char>(~want[i]);
         EXPECT_TRUE(now == want);
     }

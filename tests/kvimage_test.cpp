@@ -428,16 +428,16 @@ TEST_F(kvimage_test, icons_are_pngs_whose_pixels_match_the_icon)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Wrote 'icons/2-1.png'.\nWrote 'icons/2-2.png'.\n");
     const uint8_t want[4][4] = {{0, 0, 0, 0}, {0xFF, 0, 0, 0xFF}, {0, 0xFF, 0, 0xFF}, {0, 0, 0x84, 0xFF}};
-    for (int f = 1; f <= 2; f++) {
+    for (std::size_t f = 1; f <= 2; f++) {
         SCOPED_TRACE(f);
         unsigned w = 0, h = 0;
         bytes rgba;
         ASSERT_TRUE(read_png(dir.file("icons/2-" + std::to_string(f) + ".png"), w, h, rgba));
         ASSERT_EQ(w, 16u);
         ASSERT_EQ(h, 16u);
-        for (int y = 0; y < 16; y++)
-            for (int x = 0; x < 16; x++)
-                for (int c = 0; c < 4; c++)
+        for (std::size_t y = 0; y < 16; y++)
+            for (std::size_t x = 0; x < 16; x++)
+                for (std::size_t c = 0; c < 4; c++)
                     ASSERT_EQ(rgba[4 * (16 * y + x) + c], want[(x + y + f) % 4][c]) << x << "," << y;
     }
     r = run({"icons", "card.mcr", "icons"});

@@ -55,8 +55,7 @@ bytes write_replies(int frame, const bytes &contents)
     bytes r = {0xFF, 0x08, 0x5A, 0x5D};
     for (std::size_t i = 4; i < sent.size(); i++)
         r.push_back(sent[i - 1]);
-    for (unsigned char tail : {0x5C, 0x5D, 0x47})
-        r.push_back(tail);
+    r.insert(r.end(), {0x5C, 0x5D, 0x47});
     return r;
 }
 
@@ -64,7 +63,7 @@ bytes pattern(int seed)
 {
     bytes b(128);
     for (int i = 0; i < 128; i++)
-        b[i] = static_cast<unsigned char>(seed * 31 + i * 7 + 1);
+        b[static_cast<std::size_t>(i)] = static_cast<unsigned char>(seed * 31 + i * 7 + 1);
     return b;
 }
 

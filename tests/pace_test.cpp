@@ -41,16 +41,16 @@ TEST_F(pace_test, a_pause_lasts_at_least_a_microsecond_a_write_before_the_next_a
                  {"ten writes, then a read", 10, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        port_pace pace{fake_clock};
+        port_pace paced{fake_clock};
         fake_step = 50;
-        pace.data_write(0xEF); // a line change
+        paced.data_write(0xEF); // a line change
         int64_t start = fake_now;
         for (int i = 0; i < c.writes; i++)
-            pace.data_write(0xEF);
+            paced.data_write(0xEF);
         if (c.ends_with_read)
-            pace.other_access();
+            paced.other_access();
         else
-            pace.data_write(0xEB);
+            paced.data_write(0xEB);
         EXPECT_GE(fake_now - start, c.writes * port_pace::NS_PER_WRITE);
         EXPECT_LT(fake_now - start, c.writes * port_pace::NS_PER_WRITE + 2 * fake_step);
     }

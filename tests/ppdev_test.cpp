@@ -5,6 +5,7 @@
 #include "run_tool.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <csignal>
@@ -176,6 +177,16 @@ const std::vector<sys_call> claim_sequence = {
 const std::vector<sys_call> restore_sequence = {
     {PPWDATA, 0xFF}, {PPWCONTROL, 0x0D}, {PPRELEASE, no_value}, {CLOSE, no_value}};
 
+// The first or the last `n` calls of a log (all of them when there are fewer).
+std::vector<sys_call> first_calls(const std::vector<sys_call> &log, std::size_t n)
+{
+    return {log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(n, log.size()))};
+}
+std::vector<sys_call> last_calls(const std::vector<sys_call> &log, std::size_t n)
+{
+    return {log.end() - static_cast<std::ptrdiff_t>(std::min(n, log.size())), log.end()};
+}
+
 TEST_F(ppdev_test, claims_exclusively_in_compatibility_mode_and_notes_the_registers)
 {
     std::string error;
@@ -327,7 +338,7 @@ TEST_F(ppdev_test, a_failed_open_leaves_the_device_closed_and_unclaimed)
         EXPECT_EQ(error.rfind(c.message_start, 0), 0u) << error;
         EXPECT_EQ(shared->claims, 0);
         EXPECT_EQ(shared->open_fds, 0);
-        std::vector<sys_call> expected(claim_sequence.begin(), claim_sequence.begin() + c.calls_before);
+        std::vector<sys_call> expected = first_calls(claim_sequence, c.calls_before);
         if (c.failing == PPRCONTROL)
             expected.back().value = no_value; // nothing was read
         if (c.released)
@@ -470,7 +481,7 @@ TEST_F(ppdev_test, exit_from_anywhere_restores_the_port)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     auto log = calls();
     ASSERT_GE(log.size(), restore_sequence.size());
-    EXPECT_EQ(std::vector<sys_call>(log.end() - restore_sequence.size(), log.end()), restore_sequence);
+    EXPECT_EQ(last_calls(log, restore_sequence.size()), restore_sequence);
     EXPECT_EQ(shared->claims, 0);
     EXPECT_EQ(shared->open_fds, 0);
 }
@@ -485,7 +496,7 @@ TEST_F(ppdev_test, a_terminating_signal_restores_the_port_and_then_ends_the_proc
         EXPECT_EQ(WTERMSIG(status), sig);
         auto log = calls();
         ASSERT_GE(log.size(), restore_sequence.size());
-        EXPECT_EQ(std::vector<sys_call>(log.end() - restore_sequence.size(), log.end()), restore_sequence);
+        EXPECT_EQ(last_calls(log, restore_sequence.size()), restore_sequence);
         EXPECT_EQ(shared->claims, 0);
     }
 }
@@ -502,7 +513,7 @@ TEST_F(ppdev_test, a_signal_ignored_before_the_open_stays_ignored_and_the_port_i
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     auto log = calls();
-    EXPECT_EQ(std::vector<sys_call>(log.end() - restore_sequence.size(), log.end()), restore_sequence);
+    EXPECT_EQ(last_calls(log, restore_sequence.size()), restore_sequence);
 }
 
 // A /proc/sys/dev/parport and /dev made of files in a temporary directory.

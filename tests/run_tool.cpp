@@ -52,7 +52,7 @@ double now()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 } // namespace
@@ -134,7 +134,7 @@ tool_result run_tool(const tool_invocation &inv)
     double deadline = now() + inv.timeout_seconds;
     while (out_fd >= 0 || err_fd >= 0) {
         pollfd fds[3];
-        int n = 0;
+        nfds_t n = 0;
         if (out_fd >= 0)
             fds[n++] = {out_fd, POLLIN, 0};
         if (err_fd >= 0)
@@ -150,7 +150,7 @@ tool_result run_tool(const tool_invocation &inv)
         int ready = poll(fds, n, static_cast<int>(left * 1000) + 1);
         if (ready < 0 && errno != EINTR)
             break;
-        for (int i = 0; i < n; i++) {
+        for (nfds_t i = 0; i < n; i++) {
             if (!fds[i].revents)
                 continue;
             int fd = fds[i].fd;

@@ -84,8 +84,8 @@ TEST_F(reader_card, reads_every_frame_and_stores_what_it_writes)
     }
     r.reset(); // the firmware has ended when the reader is closed: the card file is final
     std::string after = read_file(path);
-    for (int f : {0, 450, 1023})
-        EXPECT_EQ(after.substr(f * 128, 128), std::string(other.begin() + f * 128, other.begin() + f * 128 + 128));
+    for (std::size_t f : {0u, 450u, 1023u})
+        EXPECT_EQ(after.substr(f * 128, 128), std::string(other.data() + f * 128, other.data() + f * 128 + 128));
     EXPECT_EQ(after.substr(128, 128), std::string(image.begin() + 128, image.begin() + 256));
 }
 

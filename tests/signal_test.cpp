@@ -22,6 +22,8 @@ constexpr unsigned short LPT = 0x378;
 
 port_access W(unsigned short address, unsigned char value) { return {true, address, value}; }
 port_access R(unsigned short address, unsigned char value = 0xFF) { return {false, address, value}; }
+// The address of the register at `offset` from a port's base.
+unsigned short reg(unsigned short base, int offset) { return static_cast<unsigned short>(base + offset); }
 
 // Brings both shadows to the state a process starts in (data 0xFF, control
 // 0x00) with line operations on a scratch port whose log is dropped.
@@ -131,8 +133,8 @@ TEST_P(bus_wiring, data_is_one_read_of_its_bit)
     EXPECT_EQ(psx_dat(base, w.con_port), 1);
     answer(w.data_offset, static_cast<unsigned char>(~w.data_mask), base); // only DATA clear
     EXPECT_EQ(psx_dat(base, w.con_port), 0);
-    EXPECT_EQ(take_log(), (std::vector<port_access>{R(base + w.data_offset, w.data_mask),
-                                                    R(base + w.data_offset, static_cast<unsigned char>(~w.data_mask))}));
+    EXPECT_EQ(take_log(), (std::vector<port_access>{R(reg(base, w.data_offset), w.data_mask),
+                                                    R(reg(base, w.data_offset), static_cast<unsigned char>(~w.data_mask))}));
 }
 
 TEST_P(bus_wiring, ack_is_one_read_of_its_bit)
@@ -144,8 +146,8 @@ TEST_P(bus_wiring, ack_is_one_read_of_its_bit)
     EXPECT_EQ(psx_ack(base, w.con_port), 1);
     answer(w.ack_offset, static_cast<unsigned char>(~w.ack_mask), base);
     EXPECT_EQ(psx_ack(base, w.con_port), 0);
-    EXPECT_EQ(take_log(), (std::vector<port_access>{R(base + w.ack_offset, w.ack_mask),
-                                                    R(base + w.ack_offset, static_cast<unsigned char>(~w.ack_mask))}));
+    EXPECT_EQ(take_log(), (std::vector<port_access>{R(reg(base, w.ack_offset), w.ack_mask),
+                                                    R(reg(base, w.ack_offset), static_cast<unsigned char>(~w.ack_mask))}));
 }
 
 TEST_P(bus_wiring, byte_0xA5_goes_out_least_significant_bit_first)
@@ -186,7 +188,7 @@ TEST_P(bus_wiring, data_samples_make_the_received_byte)
 TEST_P(bus_wiring, ack_wait_reads_until_ack_is_low)
 {
     const wiring &w = GetParam();
-    const unsigned short ack_address = LPT + w.ack_offset;
+    const unsigned short ack_address = reg(LPT, w.ack_offset);
     struct ack_case {
         const char *name;
         int wait;

@@ -69,9 +69,10 @@ TEST_F(sim_card_test, read_replies_as_a_real_card)
     std::vector<int> head(r.begin(), r.begin() + 10);
     EXPECT_EQ(head, (std::vector<int>{0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x01, 0x5C, 0x5D, 0x01, 0xC5}));
     int sum = 0x01 ^ 0xC5;
-    for (int i = 0; i < 128; i++) {
-        EXPECT_EQ(r[10 + i], image[frame * 128 + i]) << "data byte " << i;
-        sum ^= image[frame * 128 + i];
+    const uint8_t *data = cardimg::frame(image, frame);
+    for (std::size_t i = 0; i < 128; i++) {
+        EXPECT_EQ(r[10 + i], data[i]) << "data byte " << i;
+        sum ^= data[i];
     }
     EXPECT_EQ(r[138], sum);
     EXPECT_EQ(r[139], 0x47);
@@ -90,7 +91,7 @@ TEST_F(sim_card_test, write_stores_the_frame_and_answers_the_byte_before)
     EXPECT_EQ(r[1], 0x08); // FLAG: not written since insertion
     EXPECT_EQ(r[2], 0x5A);
     EXPECT_EQ(r[3], 0x5D);
-    for (int i = 4; i <= 134; i++)
+    for (std::size_t i = 4; i <= 134; i++)
         EXPECT_EQ(r[i], sent[i - 1]) << "byte " << i;
     EXPECT_EQ(r[135], 0x5C);
     EXPECT_EQ(r[136], 0x5D);
@@ -129,7 +130,7 @@ TEST_F(sim_card_test, a_card_file_edited_by_another_program_or_replaced_under_th
     std::vector<int> r = exchange(1, read_command(0x81, 100));
     ASSERT_EQ(r.size(), 140u);
     int sum = 0;
-    for (int i = 8; i <= 138; i++) // address, data and checksum
+    for (std::size_t i = 8; i <= 138; i++) // address, data and checksum
         sum ^= r[i];
     EXPECT_NE(sum, 0) << "a read of the unlinked file is answered with a wrong checksum";
     EXPECT_TRUE(card.file_replaced());
@@ -162,7 +163,7 @@ TEST_F(sim_card_test, frame_out_of_range_confirms_ff_and_sends_no_data)
     std::vector<int> r = exchange(1, read_command(0x81, 0x400));
     EXPECT_EQ(r[8], 0xFF);
     EXPECT_EQ(r[9], 0xFF);
-    for (int i = 10; i < 140; i++)
+    for (std::size_t i = 10; i < 140; i++)
         EXPECT_EQ(r[i], 0xFF);
 }
 
@@ -171,8 +172,9 @@ TEST_F(sim_card_test, fail_read_spoils_only_the_checksum)
     card.fail_read.insert(450);
     auto checksum = [&](int frame) {
         int sum = (frame >> 8) ^ (frame & 0xFF);
-        for (int i = 0; i < 128; i++)
-            sum ^= image[frame * 128 + i];
+        const uint8_t *data = cardimg::frame(image, frame);
+        for (std::size_t i = 0; i < 128; i++)
+            sum ^= data[i];
         return sum;
     };
     std::vector<int> bad = exchange(1, read_command(0x81, 450));

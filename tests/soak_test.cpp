@@ -100,19 +100,19 @@ void draw_reader_fault(std::mt19937 &rng, int run, fault_plan &p)
 fault_plan draw_plan(std::mt19937 &rng, int run, uint64_t transfer_bytes)
 {
     fault_plan p;
-    p.seed = rng() % 0x7FFFFFFF;
+    p.seed = static_cast<uint32_t>(rng() % 0x7FFFFFFF);
     switch (run % 5) {
     case 0:
         p.kind = "failed frames";
-        p.fail_frames = 300 + rng() % 2700;
+        p.fail_frames = static_cast<uint32_t>(300 + rng() % 2700);
         break;
     case 1:
         p.kind = "flipped DATA bits";
-        p.flip = 1 + rng() % 3;
+        p.flip = static_cast<uint32_t>(1 + rng() % 3);
         break;
     case 2:
         p.kind = "missing ACKs";
-        p.drop_ack = 5 + rng() % 45;
+        p.drop_ack = static_cast<uint32_t>(5 + rng() % 45);
         break;
     case 3:
         p.kind = "card pulled out";
@@ -120,9 +120,9 @@ fault_plan draw_plan(std::mt19937 &rng, int run, uint64_t transfer_bytes)
         break;
     default:
         p.kind = "all at once";
-        p.fail_frames = rng() % 1000;
-        p.flip = rng() % 2;
-        p.drop_ack = rng() % 20;
+        p.fail_frames = static_cast<uint32_t>(rng() % 1000);
+        p.flip = static_cast<uint32_t>(rng() % 2);
+        p.drop_ack = static_cast<uint32_t>(rng() % 20);
         p.pull_after = rng() % 2 ? 1 + rng() % (transfer_bytes * 2) : 0;
         break;
     }
@@ -344,9 +344,10 @@ void soak::kvsave_soak(int runs)
         if (on_reader)
             draw_reader_fault(rng, run, plan);
         // A different card every few runs, and always a different earlier image.
-        cardimg::image image = run % 3 == 0 ? cardimg::random(run) : run % 3 == 1 ? cardimg::demo() : cardimg::untidy(run);
+        const uint32_t seed = static_cast<uint32_t>(run);
+        cardimg::image image = run % 3 == 0 ? cardimg::random(seed) : run % 3 == 1 ? cardimg::demo() : cardimg::untidy(seed);
         ASSERT_TRUE(cardimg::write_file(card, image));
-        const std::string earlier = as_text(cardimg::random(1000000 + run));
+        const std::string earlier = as_text(cardimg::random(1000000 + seed));
         write_file(in_work("temp.mc"), earlier);
         if (run % 4 == 0)
             write_file(in_work("~temp.mc"), "left over by an earlier failed dump");
@@ -391,8 +392,8 @@ void soak::kvload_soak(int runs)
         fault_plan plan = draw_plan(rng, run, transfer);
         if (on_reader)
             draw_reader_fault(rng, run, plan);
-        const std::string image = as_text(run % 2 ? cardimg::demo() : cardimg::random(run));
-        const cardimg::image old_card = cardimg::untidy(500000 + run);
+        const std::string image = as_text(run % 2 ? cardimg::demo() : cardimg::random(static_cast<uint32_t>(run)));
+        const cardimg::image old_card = cardimg::untidy(500000 + static_cast<uint32_t>(run));
         ASSERT_TRUE(cardimg::write_file(card, old_card));
         write_file(in_work("temp.mc"), image);
         tool_result r = run_on_card("kvload", rng, plan, true);
@@ -501,9 +502,9 @@ TEST_F(soak, the_files_around_the_tools_lose_no_image)
         const std::string name = obstacle_names[run % OBSTACLES];
         std::filesystem::remove_all(work);
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-        const std::string image = as_text(cardimg::random(3000000 + run));
-        const std::string second = as_text(run % 2 ? cardimg::demo() : cardimg::untidy(run));
-        const std::string earlier = as_text(cardimg::random(4000000 + run));
+        const std::string image = as_text(cardimg::random(3000000 + static_cast<uint32_t>(run)));
+        const std::string second = as_text(run % 2 ? cardimg::demo() : cardimg::untidy(static_cast<uint32_t>(run)));
+        const std::string earlier = as_text(cardimg::random(4000000 + static_cast<uint32_t>(run)));
         ASSERT_TRUE(cardimg::write_file(card, cardimg::image(image.begin(), image.end())));
         ASSERT_TRUE(cardimg::write_file(other, cardimg::image(second.begin(), second.end())));
         write_file(in_work("temp.mc"), earlier);

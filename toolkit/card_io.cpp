@@ -150,7 +150,7 @@ bool append_block(scratch_file &file, const unsigned char *data, std::size_t siz
     // over by the next one, and cut off at the end.
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(file.whole + done));
+        ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(file.whole) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

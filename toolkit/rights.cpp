@@ -10,6 +10,8 @@
 #include <grp.h>
 #include <unistd.h>
 
+rights_system::~rights_system() = default; // out of line: the virtual table in this one file
+
 namespace {
 
 struct real_system final : rights_system {

@@ -12,7 +12,7 @@
 // What giving up rights needs from the system, so that tests can stand in
 // for it. Each returns what the call returns and sets errno as it does.
 struct rights_system {
-    virtual ~rights_system() = default;
+    virtual ~rights_system();
     virtual const char *getenv(const char *name) = 0;
     virtual int getresuid(uid_t *real, uid_t *effective, uid_t *saved) = 0;
     virtual int getresgid(gid_t *real, gid_t *effective, gid_t *saved) = 0;
