@@ -91,6 +91,8 @@ void apply_line(const char *line, int *lpt_base, int *con_port, int *tap, int *d
 // fit.
 int default_file(char *text, int size)
 {
+    // "v1.4", not the project's version: stored files and users' scripts
+    // expect this header as it has always been.
     int n = snprintf(text, static_cast<size_t>(size),
                      "[Korvane v1.4 Config]\n\n"
                      "# valid 'lpt' parallel port values are 1 to 3\n"

@@ -1,18 +1,10 @@
-// A floor under the length of a pause on a real port.
-//
-// The library times the bus by counting port writes: a pause is `delay`
-// writes of the unchanged data register. On an ISA or LPC port one write
-// takes about 1 us, which is what the scan delays are made for; a PCIe
-// parallel card takes 0.3 to 1 us, and delay 1 would then clock a card at
-// over twice its rating. A real back end gives every write of its data
-// register to its pace first: a run of writes that leave the register as it
-// was (a pause) is made as it comes, and before the next access of any other
-// kind the pace waits, on CLOCK_MONOTONIC, for whatever is missing to the
-// time the run would take on a 1 us port. On such a port nothing is missing
-// and the pace costs a clock read per pause.
-//
-// The simulator and the recording back end have no pace: their time is the
-// count of accesses, and tests stay fast.
+// A floor under the length of a pause on a real port. The library times
+// the bus in port writes (a pause is `delay` writes of the unchanged data
+// register), which the scan delays assume take about 1 us each, as on an ISA
+// or LPC port; a PCIe card writes up to three times faster and would clock
+// a card beyond its rating. So before any other access after such a run of
+// writes, the pace waits (CLOCK_MONOTONIC) for what the run lacks against
+// 1 us a write. The simulator has no pace: its time is its access count.
 #ifndef KORVANE_PORTS_PACE_H
 #define KORVANE_PORTS_PACE_H
 

@@ -18,17 +18,19 @@ struct tool_invocation {
     // when it is given here.
     std::vector<std::string> env;
     std::string dir;   // working directory; empty: the test's own
-    std::string input; // standard input bytes; then end of file
+    std::string input; // standard input bytes, then end of file (at once when empty)
     // Standard output goes to this file (opened for writing, e.g. /dev/full)
     // instead of being collected; empty: collected into tool_result::out.
     std::string stdout_file;
     // Largest file the program may write, in bytes (0: no limit). Writes
     // beyond it fail with EFBIG as on a full disk (SIGXFSZ is ignored).
     long long file_size_limit = 0;
+    // A program still running after this long is killed (timed_out): a hang
+    // fails the test instead of stopping the suite.
     int timeout_seconds = 120;
     // Called in the test with the program's process id once it is started
     // (e.g. to hand it to a thread that sends it a signal).
-    std::function<void(pid_t)> on_start; // killed after this (a hang is a failure, not a stuck suite)
+    std::function<void(pid_t)> on_start;
     // Run as this user, with its number as the group and no other groups
     // (the test must run as root for that); -1: as the test itself.
     int as_user = -1;

@@ -19,6 +19,7 @@ char tap_letter(int tap) { return static_cast<char>('@' + tap); } /* 1 is A */
 
 void print_banner(const tool_info &tool)
 {
+    // "v1.4 17/01/00" is fixed, not the project's version: users' scripts match the banner.
     printf("%s v1.4 17/01/00 by the korvane developers\n", tool.title);
     printf("Questions and bug reports: see %s/README.md and the project's issue tracker\n\n",
            installed_doc_dir().c_str());
