@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -17,6 +18,24 @@ struct parse_case {
 };
 
 std::string form(const backend &row) { return std::string(row.name) + (row.argument ? std::string(":") + row.argument : ""); }
+
+// A row is all a back end gives the tools: one without a way to open, a
+// help line or a form of its own would only fail when a user picks it.
+TEST(backend_table, every_row_can_be_chosen_opened_and_shown)
+{
+    std::set<std::string> forms;
+    for (std::size_t i = 0; i < backend_count(); i++) {
+        const backend &row = backend_row(i);
+        SCOPED_TRACE(form(row));
+        EXPECT_NE(row.open, nullptr);
+        ASSERT_NE(row.help, nullptr);
+        EXPECT_STRNE(row.help, "");
+        EXPECT_TRUE(forms.insert(form(row)).second) << "two rows of the same form";
+        std::string error;
+        backend_choice choice = choose_backend(row.argument ? std::string(row.name) + ":x" : row.name, error);
+        EXPECT_EQ(choice.row, &row) << error;
+    }
+}
 
 TEST(backend_choice, accepted_values_name_their_back_end)
 {

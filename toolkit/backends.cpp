@@ -6,13 +6,14 @@
 
 // Every back end's row, defined beside its code. One line a back end, in the
 // order the help lists them; the first is what an unset KORVANE_PORT chooses.
-#define KORVANE_BACKENDS(row)                                                                                          \
-    row(backend_ppdev)        /* ports/ppdev.cpp */                                                                    \
-    row(backend_ppdev_device) /* ports/ppdev.cpp */                                                                    \
-    row(backend_direct)       /* ports/direct.cpp */                                                                   \
-    row(backend_sim)          /* sim/sim.cpp */                                                                        \
-    row(backend_serial)       /* ports/serial.cpp */                                                                   \
-    row(backend_serial_sim)   /* sim/serial_sim.cpp */
+#define KORVANE_BACKENDS(row)                          \
+    row(backend_ppdev)        /* ports/ppdev.cpp */    \
+    row(backend_ppdev_device) /* ports/ppdev.cpp */    \
+    row(backend_direct)       /* ports/direct.cpp */   \
+    row(backend_sim)          /* sim/sim.cpp */        \
+    row(backend_serial)       /* ports/serial.cpp */   \
+    row(backend_serial_sim)   /* sim/serial_sim.cpp */ \
+    /* the end of the list */
 
 #define KORVANE_DECLARE_ROW(row) extern const backend row;
 KORVANE_BACKENDS(KORVANE_DECLARE_ROW)
