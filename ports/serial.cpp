@@ -19,11 +19,21 @@ namespace {
 
 constexpr int IDENTIFIER_TRY_MS = 250; // one try of the identifier while the board starts
 
-long long now_ms()
+long long now_us()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+long long now_ms() { return now_us() / 1000; }
+
+void sleep_until_us(long long when)
+{
+    for (long long left; (left = when - now_us()) > 0;) {
+        timespec t{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+        nanosleep(&t, nullptr);
+    }
 }
 
 // Waits until `fd` is ready for `events` or `deadline` (now_ms) passes:
@@ -132,6 +142,8 @@ speed_t speed_of(int baud) { return baud == reader::BAUD_OLD ? B38400 : B115200;
 
 const char *const speed_hint = "check that it is a memory card reader running its reader firmware, and its speed "
                                "(baud=115200, or baud=38400 for older firmware)";
+const char *const tried_both = "check that it is a memory card reader running its reader firmware (115200 and "
+                               "38400 bps were tried)";
 
 } // namespace
 
@@ -146,6 +158,12 @@ bool serial_option(serial_settings &s, const std::string &name, const std::strin
             return false;
         }
         s.baud = static_cast<int>(n);
+    } else if (name == "pace") {
+        if (value != "0" && value != "1") {
+            error = "The card reader option 'pace=" + value + "' takes 0 or 1.";
+            return false;
+        }
+        s.pace = value == "1";
     } else if (name == "timeout" || name == "ready") {
         if (!whole_number(value, 1, 60000, n)) {
             error = "The card reader option '" + name + "=" + value + "' takes milliseconds, 1..60000.";
@@ -180,7 +198,7 @@ bool serial_parse(const std::string &argument, serial_settings &s, std::string &
             return false;
         if (!known) {
             error = "Unknown card reader option '" + field.substr(0, eq) +
-                    "' in KORVANE_PORT (known: baud, timeout, ready).";
+                    "' in KORVANE_PORT (known: baud, timeout, ready, pace).";
             return false;
         }
     }
@@ -212,25 +230,47 @@ std::string serial_reader::describe() const
 {
     char version[16];
     std::snprintf(version, sizeof version, "%d.%d", version_ >> 4, version_ & 0x0F);
-    return "the card reader on " + settings_.device + " (firmware " + version + ", " + std::to_string(settings_.baud) +
-           " bps)";
+    std::string text = "the card reader on " + settings_.device + " (firmware " + version + ", " +
+                       std::to_string(settings_.baud) + " bps" +
+                       (speed_found_ && settings_.baud != reader::BAUD ? ", found after 115200 bps went unanswered"
+                                                                       : "") +
+                       ")";
+    if (version_ < reader::VERSION_FAST_LINE)
+        text += "; firmware before 0.6 is known to fail writes at the edge of its 30 ms wait for the data: update "
+                "it before a restore";
+    return text;
 }
 
-bool serial_reader::exchange(const unsigned char *request, std::size_t request_bytes, unsigned char *answer,
-                             std::size_t answer_bytes, const char *what, int frame)
+bool serial_reader::exchange(const unsigned char *request, std::size_t request_bytes, std::size_t head,
+                             unsigned char *answer, std::size_t answer_bytes, const char *what, int frame)
 {
     const std::string who = "The card reader on " + settings_.device;
     const std::string which = frame >= 0 ? " for frame " + std::to_string(frame) : "";
     fault_.clear();
+    // The firmware looks for the next command only a while after its last
+    // answer; a request sent at once waits in its small buffer.
+    if (settings_.pace)
+        sleep_until_us(answered_us_ + reader::AFTER_ANSWER_US);
     tcflush(fd_, TCIFLUSH); // a late answer to an earlier request must not pass for this one
     int err = 0;
-    if (!write_exact(fd_, request, request_bytes, now_ms() + settings_.timeout_ms, err)) {
+    bool sent = true;
+    if (head > 0 && head < request_bytes) {
+        // The firmware takes the head after its wait; the rest, sent once
+        // it is draining its buffer, cannot overflow it.
+        sent = write_exact(fd_, request, head, now_ms() + settings_.timeout_ms, err);
+        if (sent)
+            sleep_until_us(now_us() + reader::wire_us(head, settings_.baud) + reader::WRITE_HEAD_PAUSE_US);
+        request += head;
+        request_bytes -= head;
+    }
+    if (!sent || !write_exact(fd_, request, request_bytes, now_ms() + settings_.timeout_ms, err)) {
         fault_ = who + " took no " + what + " request" + which + " within " + seconds(settings_.timeout_ms) +
                  (err == ETIMEDOUT ? std::string() : ": " + std::string(std::strerror(err))) +
                  "; check that it is still plugged in.";
         return false;
     }
     std::size_t got = read_exact(fd_, answer, answer_bytes, now_ms() + settings_.timeout_ms, err);
+    answered_us_ = now_us();
     if (got == answer_bytes)
         return true;
     if (err) {
@@ -238,7 +278,8 @@ bool serial_reader::exchange(const unsigned char *request, std::size_t request_b
                  "; the reader was unplugged or went away.";
     } else if (got == 0) {
         fault_ = who + " did not answer the " + what + " request" + which + " within " +
-                 seconds(settings_.timeout_ms) + "; check its USB cable and that it did not reset.";
+                 seconds(settings_.timeout_ms) + "; unplug the reader and plug it in again (a board can hang until "
+                 "it is reset), and check its USB cable.";
     } else if (got == 1 && answer[0] == reader::INVALID_COMMAND) {
         fault_ = who + " answered " + hex_byte(answer[0]) + " (unknown command) to the " + what +
                  " request; its firmware does not know it: update the reader's firmware.";
@@ -258,7 +299,7 @@ frame_end serial_reader::read_frame(int frame, unsigned char *data)
     const unsigned char request[reader::READ_REQUEST_BYTES] = {reader::CMD_READ_FRAME, reader::frame_high(frame),
                                                                reader::frame_low(frame)};
     unsigned char answer[reader::READ_ANSWER_BYTES];
-    if (!exchange(request, sizeof request, answer, sizeof answer, "frame read", frame))
+    if (!exchange(request, sizeof request, 0, answer, sizeof answer, "frame read", frame))
         return {false, CARD_END_NONE};
     std::memcpy(data, answer, card::FRAME_BYTES);
     const unsigned char sent_sum = answer[card::FRAME_BYTES], status = answer[card::FRAME_BYTES + 1];
@@ -293,7 +334,8 @@ frame_end serial_reader::write_frame(int frame, const unsigned char *data)
     std::memcpy(request + 3, data, card::FRAME_BYTES);
     request[3 + card::FRAME_BYTES] = reader::checksum(frame, data);
     unsigned char status = 0;
-    if (!exchange(request, sizeof request, &status, 1, "frame write", frame))
+    const bool pause = settings_.pace && reader::write_needs_pause(settings_.baud);
+    if (!exchange(request, sizeof request, pause ? reader::WRITE_HEAD_BYTES : 0, &status, 1, "frame write", frame))
         return {false, CARD_END_NONE};
     if (status == reader::END_GOOD)
         return {true, status};
@@ -314,14 +356,32 @@ frame_end serial_reader::write_frame(int frame, const unsigned char *data)
     return {false, static_cast<int>(status)};
 }
 
+bool serial_reader::set_speed(int baud, std::string &error)
+{
+    termios now{};
+    if (cfsetispeed(&raw_, speed_of(baud)) != 0 || cfsetospeed(&raw_, speed_of(baud)) != 0 ||
+        tcsetattr(fd_, TCSANOW, &raw_) != 0 || tcgetattr(fd_, &now) != 0 || cfgetospeed(&now) != speed_of(baud) ||
+        (now.c_cflag & CSIZE) != CS8 || (now.c_cflag & PARENB)) {
+        error = "Cannot set " + settings_.device + " to " + std::to_string(baud) + " bps, 8 data bits, no parity: " +
+                std::strerror(errno) + ".";
+        return false;
+    }
+    settings_.baud = baud;
+    return true;
+}
+
 bool serial_reader::wait_for_identifier(std::string &error)
 {
     const unsigned char request = reader::CMD_IDENTIFIER;
     unsigned char answer[reader::IDENTIFIER_BYTES], heard[reader::IDENTIFIER_BYTES];
     std::size_t heard_bytes = 0; // the last answer that was not silence: what the device says
     const long long give_up = now_ms() + settings_.ready_ms;
-    int err = 0;
+    const bool both = speed_found_; // no speed given: each try at the other speed
+    int err = 0, tries = 0;
     do {
+        if (both && !set_speed(tries % 2 ? reader::BAUD_OLD : reader::BAUD, error))
+            return false;
+        tries++;
         // A board that has just been reset by the open ignores what comes
         // before its firmware runs: ask again until it answers.
         tcflush(fd_, TCIOFLUSH);
@@ -339,15 +399,16 @@ bool serial_reader::wait_for_identifier(std::string &error)
         }
     } while (now_ms() < give_up);
     const std::string who = "The device " + settings_.device;
+    const char *hint = both ? tried_both : speed_hint;
     if (err)
         error = "Reading from " + settings_.device + " failed: " + std::strerror(err) +
                 "; check that the reader is plugged in.";
     else if (heard_bytes == 0)
         error = who + " did not answer within " + seconds(settings_.ready_ms) + " (a board takes about 2 s to start "
-                "after the open); " + speed_hint + ".";
+                "after the open); " + hint + ".";
     else
-        error = who + " answered " + shown(heard, heard_bytes) + " where a card reader answers 'MCDINO'; " +
-                speed_hint + ".";
+        error = who + " answered " + shown(heard, heard_bytes) + " where a card reader answers 'MCDINO'; " + hint +
+                ".";
     return false;
 }
 
@@ -382,6 +443,8 @@ std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string
     }
     std::unique_ptr<serial_reader> r(new serial_reader(s, fd));
 
+    const int first_baud = s.baud ? s.baud : reader::BAUD;
+    r->speed_found_ = s.baud == 0;
     termios raw = saved;
     cfmakeraw(&raw);
     raw.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
@@ -389,8 +452,8 @@ std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    if (cfsetispeed(&raw, speed_of(s.baud)) != 0 || cfsetospeed(&raw, speed_of(s.baud)) != 0) {
-        error = "Cannot set " + s.device + " to " + std::to_string(s.baud) + " bps: " + std::strerror(errno) + ".";
+    if (cfsetispeed(&raw, speed_of(first_baud)) != 0 || cfsetospeed(&raw, speed_of(first_baud)) != 0) {
+        error = "Cannot set " + s.device + " to " + std::to_string(first_baud) + " bps: " + std::strerror(errno) + ".";
         return nullptr;
     }
     // Guarded before it is switched: whatever ends the run, a signal too,
@@ -400,19 +463,22 @@ std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string
         r->restored_ = true;
         return nullptr;
     }
-    termios now{};
-    if (tcsetattr(fd, TCSANOW, &raw) != 0 || tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != speed_of(s.baud) ||
-        (now.c_cflag & CSIZE) != CS8 || (now.c_cflag & PARENB)) {
-        error = "Cannot set " + s.device + " to " + std::to_string(s.baud) + " bps, 8 data bits, no parity: " +
-                std::strerror(errno) + ".";
+    r->raw_ = raw;
+    if (!r->set_speed(first_baud, error) || !r->wait_for_identifier(error))
         return nullptr;
+    if (r->settings_.baud != first_baud) {
+        // The guard takes up the speed found after a stop, not the first one.
+        korv_exit_release_terminal(fd);
+        if (!korv_exit_guard_terminal(fd, saved, r->raw_) || !r->set_speed(r->settings_.baud, error)) {
+            if (error.empty())
+                error = "Cannot use the card reader " + s.device + ": too many terminals are in use by this program.";
+            r->restored_ = true;
+            return nullptr;
+        }
     }
-
-    if (!r->wait_for_identifier(error))
-        return nullptr;
     const unsigned char request = reader::CMD_VERSION;
     unsigned char version = 0;
-    if (!r->exchange(&request, 1, &version, 1, "firmware version", -1)) {
+    if (!r->exchange(&request, 1, 0, &version, 1, "firmware version", -1)) {
         error = r->fault_;
         return nullptr;
     }

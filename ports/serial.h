@@ -12,15 +12,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <termios.h>
 
 struct serial_settings {
     std::string device;
-    int baud = reader::BAUD;
+    int baud = 0;                     // 115200 or 38400; 0: 115200, then 38400 when the identifier does not come
+    bool pace = true;                 // writes paced for the firmware's receive buffer (pace=0: one burst)
     int timeout_ms = 1000;            // the longest wait for one answer
     int ready_ms = reader::READY_MS;  // how long the identifier is retried after the open
 };
 
-// Reads NAME=VALUE, one of baud=115200|38400, timeout=MS, ready=MS, into
+// Reads NAME=VALUE, one of baud=115200|38400, timeout=MS, ready=MS, pace=0|1, into
 // `s`. false when `name` is none of them; `error` gets a sentence when it is
 // one but the value is not acceptable.
 bool serial_option(serial_settings &s, const std::string &name, const std::string &value, bool &known,
@@ -40,7 +42,9 @@ public:
     frame_end write_frame(int frame, const unsigned char *data) override;
     std::string fault() const override { return fault_; }
 
-    // "the card reader on /dev/ttyACM0 (firmware 0.7, 115200 bps)"
+    // "the card reader on /dev/ttyACM0 (firmware 0.7, 115200 bps)"; the
+    // speed found says so when 115200 went unanswered, and firmware before
+    // 0.6 gets a warning about its writes.
     std::string describe() const;
     const serial_settings &settings() const { return settings_; }
     int firmware_version() const { return version_; }
@@ -57,13 +61,19 @@ private:
     // and lets go of its exclusive claim; once only. (On a signal or exit()
     // the exit guard puts the settings back.)
     void restore();
-    bool exchange(const unsigned char *request, std::size_t request_bytes, unsigned char *answer,
+    // Sends the request (its first `head` bytes, then a pause the firmware
+    // needs, then the rest; head 0: all at once) and takes the answer.
+    bool exchange(const unsigned char *request, std::size_t request_bytes, std::size_t head, unsigned char *answer,
                   std::size_t answer_bytes, const char *what, int frame);
+    bool set_speed(int baud, std::string &error);
     bool wait_for_identifier(std::string &error);
 
     serial_settings settings_;
     int fd_;
     int version_ = -1;
+    bool speed_found_ = false;   // no speed was given: 115200 was tried first
+    termios raw_{};
+    long long answered_us_ = 0;  // when the last answer was complete
     std::string fault_;
     bool restored_ = false;
 };

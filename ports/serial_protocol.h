@@ -50,6 +50,33 @@ constexpr int BAUD_OLD = 38400;   /* older firmware */
 // Opening the port resets many boards (DTR); the firmware answers about 2 s later.
 constexpr int READY_MS = 3000;    /* how long the identifier is retried */
 
+// The firmware's own timing, which a host must respect.
+//
+// After a command byte it waits COMMAND_WAIT_US, then takes the two address
+// bytes from its receive buffer without waiting for them. The buffer holds
+// RECEIVE_BUFFER_BYTES; a byte that arrives while it is full is dropped. It
+// waits at most WRITE_DATA_BUDGET_US for the 128 data bytes of a write (then
+// gives up without an answer), and reads the checksum without waiting.
+// After each end status it spends AFTER_STATUS_US before it looks for the
+// next command.
+constexpr long long COMMAND_WAIT_US = 5000;
+constexpr std::size_t RECEIVE_BUFFER_BYTES = 63;
+constexpr long long WRITE_DATA_BUDGET_US = 30000;
+constexpr long long AFTER_STATUS_US = 500;
+
+// A write request sent in one burst at 115200 bps fills that buffer to
+// within a few bytes while the firmware waits; the host sends the command
+// and the address, waits WRITE_HEAD_PAUSE_US, then the data and checksum,
+// which the firmware then drains as they come. And it leaves at least
+// AFTER_ANSWER_US after each answer before its next request.
+constexpr std::size_t WRITE_HEAD_BYTES = 3; /* command, frame high, frame low */
+constexpr long long WRITE_HEAD_PAUSE_US = 6000;
+constexpr long long AFTER_ANSWER_US = 1000;
+
+// Firmware 0.6 moved the line to 115200 bps; 0.8 added the PocketStation commands.
+constexpr int VERSION_FAST_LINE = 0x06;
+constexpr int VERSION_POCKETSTATION = 0x08;
+
 inline unsigned char frame_high(int frame) { return static_cast<unsigned char>((frame >> 8) & 0xFF); }
 inline unsigned char frame_low(int frame) { return static_cast<unsigned char>(frame & 0xFF); }
 
@@ -65,6 +92,16 @@ inline unsigned char checksum(int frame, const unsigned char *data)
 inline long long wire_us(std::size_t bytes, int baud)
 {
     return static_cast<long long>(bytes) * BITS_PER_BYTE * 1000000LL / baud;
+}
+
+// Whether a write request sent in one burst at `baud` could fill the
+// firmware's receive buffer while it waits after the command byte (with
+// some milliseconds to spare for a slow or busy board): at 115200 bps 63
+// bytes take 5.5 ms, at 38400 bps 16 ms.
+inline bool write_needs_pause(int baud)
+{
+    constexpr long long BOARD_SLACK_US = 4000;
+    return wire_us(RECEIVE_BUFFER_BYTES, baud) < COMMAND_WAIT_US + BOARD_SLACK_US;
 }
 
 } // namespace reader

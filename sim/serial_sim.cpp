@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <termios.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -33,14 +35,32 @@ struct reader_options {
     int reset_at = -1, lose_at = -1, flip_at = -1;
     bool once = false; // each of those three only the first time its frame is asked for
     bool model = false;
+    int board_delay_ms = 0;
+    std::string report; // where the model's counts go when the firmware ends
 };
 
-long long now_ms()
+// What the modelled firmware does with each card byte and at the end of a
+// frame: about 20 us of waiting after every byte plus the pin writes that
+// shift its bits, and a wait for an acknowledge that never comes after the
+// end status (about 3000 turns of a loop). With the 5 ms after each command
+// and the line time this comes to about 29 ms a frame at 115200 bps, as the
+// firmware takes on its own board.
+constexpr long long CARD_BYTE_US = 60;
+constexpr long long END_WAIT_US = 3000;
+constexpr int READ_BUS_BYTES = 140;  /* command to end status of a frame read */
+constexpr int WRITE_BUS_BYTES = 138; /* of a frame write */
+constexpr int WRITE_BUS_BEFORE_CHECKSUM = 6 + card::FRAME_BYTES;
+// A USB serial bridge passes what the host sends on in 1 ms frames.
+constexpr long long USB_LATENCY_US = 1000;
+
+long long now_us()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
+
+long long now_ms() { return now_us() / 1000; }
 
 void sleep_us(long long us)
 {
@@ -71,6 +91,10 @@ bool reader_option(reader_options &o, const std::string &name, const std::string
         o.once = need(0, 1, "0 or 1") == 1;
     else if (name == "model")
         o.model = need(0, 1, "0 or 1") == 1;
+    else if (name == "board-delay")
+        o.board_delay_ms = need(0, 1000, "milliseconds, 0..1000");
+    else if (name == "report")
+        o.report = value;
     else if (name == "reset-at")
         o.reset_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
     else if (name == "lose-at")
@@ -84,33 +108,229 @@ bool reader_option(reader_options &o, const std::string &name, const std::string
 
 // --- the firmware, in the child process -------------------------------------
 
+// The firmware's line. Without the model a byte reaches the firmware the
+// moment it is in the pseudo-terminal. With it, bytes come off the line at
+// its speed, each a byte time after the one before, into the firmware's
+// 63-byte receive buffer, and a byte that comes while the buffer is full is
+// lost without notice, as on the board. Either way bytes sent at another
+// speed than the firmware's never make sense to it: they are lost.
+class board_line {
+public:
+    struct counts {
+        std::size_t high_water = 0; // the most bytes the receive buffer held
+        long long dropped = 0;      // bytes lost to a full buffer
+        long long writes_given_up = 0;
+    };
+
+    board_line(int fd, bool model, int baud, const std::string &report)
+        : fd_(fd), model_(model), baud_(baud), byte_us_(model ? reader::wire_us(1, baud) : 0), report_(report)
+    {
+    }
+
+    // The firmware's clock. The modelled firmware keeps its own time: what
+    // it does takes what it takes on the board, whenever this process gets
+    // to run, and the real clock only catches up with it. So the buffer
+    // holds what it would on the board, however late a busy machine wakes
+    // this process.
+    long long now() const { return model_ ? clock_ : now_us(); }
+
+    // A byte if one is in the receive buffer now (the firmware's read
+    // without waiting).
+    bool take_now(unsigned char &b)
+    {
+        pull();
+        admit(now());
+        if (held_.empty())
+            return false;
+        b = held_.front();
+        held_.pop_front();
+        return true;
+    }
+
+    // A byte, waiting for it until `deadline` (now(); -1: for ever).
+    bool take(unsigned char &b, long long deadline)
+    {
+        for (;;) {
+            if (take_now(b))
+                return true;
+            if (model_ && !coming_.empty()) { // on its way: the firmware spins until it is in
+                long long at = coming_.front().at;
+                if (deadline >= 0 && at > deadline) {
+                    clock_ = deadline;
+                    return false;
+                }
+                clock_ = at > clock_ ? at : clock_;
+                continue;
+            }
+            if (deadline >= 0 && now_us() >= deadline) {
+                clock_ = deadline > clock_ ? deadline : clock_;
+                return false;
+            }
+            wait_input(deadline);
+        }
+    }
+
+    // The firmware is busy for `us` (its waits, the card's bus); what comes
+    // meanwhile is received.
+    void busy_for(long long us)
+    {
+        long long until = now() + us;
+        if (model_)
+            clock_ = until;
+        while (now_us() < until)
+            wait_input(until);
+    }
+
+    // A reset: whatever is on its way or in the buffer is lost.
+    void reset_for(long long us)
+    {
+        busy_for(us);
+        pull();
+        coming_.clear();
+        held_.clear();
+    }
+
+    void send(const unsigned char *buf, std::size_t n)
+    {
+        if (model_)
+            busy_for(reader::wire_us(n, baud_));
+        for (std::size_t put = 0; put < n;) {
+            ssize_t w = write(fd_, buf + put, n - put);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                end();
+            put += static_cast<std::size_t>(w);
+        }
+    }
+
+    void write_given_up() { counts_.writes_given_up++; }
+
+    // The tool's side has closed the line: the firmware ends, and the
+    // model leaves its counts where it was asked to.
+    [[noreturn]] void end()
+    {
+        if (!report_.empty()) {
+            int fd = open(report_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                char text[200];
+                int n = std::snprintf(text, sizeof text,
+                                      "receive buffer high-water mark: %zu of %zu bytes\nbytes dropped: %lld\n"
+                                      "writes given up: %lld\n",
+                                      counts_.high_water, reader::RECEIVE_BUFFER_BYTES, counts_.dropped,
+                                      counts_.writes_given_up);
+                (void)!write(fd, text, static_cast<std::size_t>(n));
+                close(fd);
+            }
+        }
+        _exit(0);
+    }
+
+private:
+    struct coming_byte {
+        long long at; // when its stop bit is in
+        unsigned char value;
+    };
+
+    // Takes what the pseudo-terminal holds now.
+    void pull()
+    {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            int ready = poll(&p, 1, 0);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return;
+            unsigned char buf[512];
+            ssize_t r = read(fd_, buf, sizeof buf);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (r <= 0)
+                end(); // EIO: the tool has closed the device
+            termios line{};
+            if (tcgetattr(fd_, &line) == 0 && cfgetospeed(&line) != (baud_ == reader::BAUD_OLD ? B38400 : B115200))
+                continue; // sent at another speed: framing errors, nothing the firmware can use
+            long long now = now_us() + (model_ ? USB_LATENCY_US : 0);
+            for (ssize_t i = 0; i < r; i++) {
+                long long at = last_at_ + byte_us_ > now ? last_at_ + byte_us_ : now;
+                coming_.push_back({at, buf[i]});
+                last_at_ = at;
+            }
+        }
+    }
+
+    // Into the receive buffer what has come off the line by `now`.
+    void admit(long long now)
+    {
+        while (!coming_.empty() && coming_.front().at <= now) {
+            if (!model_ || held_.size() < reader::RECEIVE_BUFFER_BYTES) {
+                held_.push_back(coming_.front().value);
+                if (held_.size() > counts_.high_water)
+                    counts_.high_water = held_.size();
+            } else {
+                counts_.dropped++;
+            }
+            coming_.pop_front();
+        }
+    }
+
+    // Waits until input comes or `until` (now_us; -1: for ever) passes.
+    void wait_input(long long until)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        timespec t{}, *timeout = nullptr;
+        if (until >= 0) {
+            long long left = until - now_us();
+            if (left < 0)
+                left = 0;
+            t = {static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+            timeout = &t;
+        }
+        if (ppoll(&p, 1, timeout, nullptr) > 0)
+            pull();
+    }
+
+    int fd_;
+    bool model_;
+    int baud_;
+    long long byte_us_;
+    std::string report_;
+    std::deque<coming_byte> coming_;
+    std::deque<unsigned char> held_;
+    long long last_at_ = 0;
+    long long clock_ = now_us();
+    counts counts_;
+};
+
 class firmware {
 public:
-    firmware(int fd, const reader_options &o, int baud) : fd_(fd), o_(o), baud_(baud) {}
+    firmware(int fd, const reader_options &o, int baud) : line_(fd, o.model, baud, o.report), o_(o) {}
 
     [[noreturn]] void run()
     {
         boot();
         for (;;) {
             unsigned char command = 0;
-            if (!receive(&command, 1, -1))
-                _exit(0);
+            line_.take(command, -1);
             if (o_.mute)
                 continue;
+            if (o_.model) // delay(5) after the command byte, and whatever else the board is doing
+                line_.busy_for(reader::COMMAND_WAIT_US + o_.board_delay_ms * 1000LL);
             switch (command) {
             case reader::CMD_IDENTIFIER:
-                send(reinterpret_cast<const unsigned char *>(o_.identifier.data()), o_.identifier.size());
+                line_.send(reinterpret_cast<const unsigned char *>(o_.identifier.data()), o_.identifier.size());
                 break;
             case reader::CMD_VERSION: {
                 unsigned char v = static_cast<unsigned char>(o_.version);
-                send(&v, 1);
+                line_.send(&v, 1);
                 break;
             }
             case reader::CMD_READ_FRAME: read_frame(); break;
             case reader::CMD_WRITE_FRAME: write_frame(); break;
             default: {
                 unsigned char e = reader::INVALID_COMMAND;
-                send(&e, 1);
+                line_.send(&e, 1);
             }
             }
         }
@@ -119,58 +339,32 @@ public:
 private:
     // After a reset: nothing is answered, and what arrives is lost, until
     // the firmware runs again.
-    void boot()
-    {
-        long long until = now_ms() + o_.boot_ms;
-        unsigned char junk[256];
-        for (long long left; (left = until - now_ms()) > 0;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) > 0) {
-                ssize_t r = read(fd_, junk, sizeof junk);
-                if (r <= 0 && !(r < 0 && (errno == EINTR || errno == EAGAIN)))
-                    _exit(0);
-            }
-        }
-    }
+    void boot() { line_.reset_for(o_.boot_ms * 1000LL); }
 
-    // `n` bytes, waiting at most `ms` for each (-1: for ever). false when
-    // they did not come; the process ends when the tool's side is closed.
-    bool receive(unsigned char *buf, std::size_t n, int ms)
+    // The bytes that follow a command. The modelled firmware takes the
+    // address without waiting (0xFF when it is not there yet, as a read of
+    // an empty buffer gives); otherwise they are waited for a while.
+    bool argument(unsigned char &b)
     {
-        for (std::size_t got = 0; got < n;) {
-            pollfd p{fd_, POLLIN, 0};
-            int ready = poll(&p, 1, ms);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0)
-                return false;
-            ssize_t r = read(fd_, buf + got, n - got);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (r <= 0)
-                _exit(0); // EIO: the tool has closed the device
-            got += static_cast<std::size_t>(r);
-        }
+        if (!o_.model)
+            return line_.take(b, line_.now() + REQUEST_MS * 1000LL);
+        if (!line_.take_now(b))
+            b = 0xFF;
         return true;
     }
 
-    void send(const unsigned char *buf, std::size_t n)
-    {
-        for (std::size_t put = 0; put < n;) {
-            ssize_t w = write(fd_, buf + put, n - put);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                _exit(0);
-            put += static_cast<std::size_t>(w);
-        }
-    }
-
-    // The time the frame's bytes take on the wire at the chosen speed.
-    void pace() const
+    // The time the card's bus takes, modelled.
+    void card_bus(int bytes, bool end_status)
     {
         if (o_.model)
-            sleep_us(reader::wire_us(reader::FRAME_EXCHANGE_BYTES, baud_));
+            line_.busy_for(bytes * CARD_BYTE_US + (end_status ? END_WAIT_US : 0));
+    }
+
+    // After an end status the firmware takes a while before the next command.
+    void after_status()
+    {
+        if (o_.model)
+            line_.busy_for(reader::AFTER_STATUS_US);
     }
 
     // The reader faults that meet this request of `frame`.
@@ -192,28 +386,31 @@ private:
     void answer(const faults &f, unsigned char *buf, std::size_t n)
     {
         if (f.reset) {
-            send(buf, n < RESET_AFTER ? n : RESET_AFTER);
+            line_.send(buf, n < RESET_AFTER ? n : RESET_AFTER);
             boot();
             return;
         }
         if (f.lose && n > LOST_BYTES) {
-            send(buf, n / 2);
-            send(buf + n / 2 + LOST_BYTES, n - n / 2 - LOST_BYTES);
+            line_.send(buf, n / 2);
+            line_.send(buf + n / 2 + LOST_BYTES, n - n / 2 - LOST_BYTES);
             return;
         }
-        send(buf, n);
+        line_.send(buf, n);
     }
+
+    static bool on_card(int frame) { return frame >= 0 && frame < card::CARD_FRAMES; }
 
     void read_frame()
     {
-        unsigned char address[2];
-        if (!receive(address, 2, REQUEST_MS))
+        unsigned char high = 0, low = 0;
+        if (!argument(high) || !argument(low))
             return;
-        int frame = address[0] << 8 | address[1];
+        int frame = high << 8 | low;
         faults f = faults_for(frame);
-        pace();
         unsigned char out[reader::READ_ANSWER_BYTES] = {};
-        const unsigned char *data = psx_memcard_read_frame(LPT_BASE, CARD_AT, CARD_AT, DELAY, frame);
+        const unsigned char *data =
+            on_card(frame) ? psx_memcard_read_frame(LPT_BASE, CARD_AT, CARD_AT, DELAY, frame) : nullptr;
+        card_bus(READ_BUS_BYTES, true);
         if (data)
             std::memcpy(out, data, card::FRAME_BYTES);
         out[card::FRAME_BYTES] = reader::checksum(frame, out);
@@ -221,17 +418,29 @@ private:
         if (f.flip)
             out[5] ^= 0x10;
         answer(f, out, sizeof out);
+        after_status();
     }
 
     void write_frame()
     {
-        unsigned char rest[reader::WRITE_REQUEST_BYTES - 1];
-        if (!receive(rest, sizeof rest, REQUEST_MS))
+        unsigned char high = 0, low = 0;
+        if (!argument(high) || !argument(low))
             return;
-        int frame = rest[0] << 8 | rest[1];
-        unsigned char *data = rest + 2;
+        int frame = high << 8 | low;
+        unsigned char data[card::FRAME_BYTES + 1];
+        // The firmware's budget for the data; without the model, the wait
+        // for the rest of any request.
+        long long deadline = line_.now() + (o_.model ? reader::WRITE_DATA_BUDGET_US : REQUEST_MS * 1000LL);
+        for (int i = 0; i < card::FRAME_BYTES; i++) {
+            if (!line_.take(data[i], deadline)) {
+                line_.write_given_up(); // it gives up without answering
+                return;
+            }
+        }
+        card_bus(WRITE_BUS_BEFORE_CHECKSUM, false);
+        if (!argument(data[card::FRAME_BYTES]))
+            return;
         faults f = faults_for(frame);
-        pace();
         if (f.flip)
             data[5] ^= 0x10;
         if (f.reset) { // the board resets before the frame reaches the card
@@ -241,16 +450,19 @@ private:
         if (f.lose)
             return; // the firmware waits for bytes that never come, and answers nothing
         unsigned char status = reader::END_BAD_CHECKSUM;
-        if (reader::checksum(frame, data) == data[card::FRAME_BYTES])
+        if (!on_card(frame))
+            status = reader::END_BAD_FRAME;
+        else if (reader::checksum(frame, data) == data[card::FRAME_BYTES])
             status = psx_memcard_write_frame(LPT_BASE, CARD_AT, CARD_AT, DELAY, frame, data) == -1
                          ? reader::END_BAD_FRAME
                          : reader::END_GOOD;
-        send(&status, 1);
+        card_bus(WRITE_BUS_BYTES - WRITE_BUS_BEFORE_CHECKSUM, true);
+        line_.send(&status, 1);
+        after_status();
     }
 
-    int fd_;
+    board_line line_;
     reader_options o_;
-    int baud_;
 };
 
 // Waits for the firmware to end after the tool's side closed, for a while.
@@ -274,6 +486,7 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
     serial_settings host;
     reader_options options;
     std::string card_path, card_options;
+    bool pace_given = false;
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = argument.find(',', start);
@@ -293,6 +506,8 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
                 return nullptr;
         } else if (!serial_option(host, name, value, known, error)) {
             return nullptr;
+        } else if (known && name == "pace") {
+            pace_given = true;
         } else if (!known) {
             card_options += "," + field; // the simulated card's, checked by the simulated adapter
         }
@@ -300,6 +515,10 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
             break;
         start = comma + 1;
     }
+    // Unmodelled, the firmware takes no time and its buffer has no end: the
+    // pauses a real board needs would only slow whole-card tests down.
+    if (!pace_given)
+        host.pace = options.model;
     if (card_path.empty()) {
         error = "The simulated reader in KORVANE_PORT needs its card: serial-sim:card=PATH.";
         return nullptr;
@@ -339,7 +558,8 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
         for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGCONT})
             std::signal(sig, SIG_DFL);
         korv_port_install(adapter.get());
-        firmware(master, options, host.baud).run();
+        // The firmware's own speed: 38400 bps before version 0.6.
+        firmware(master, options, options.version < reader::VERSION_FAST_LINE ? reader::BAUD_OLD : reader::BAUD).run();
     }
     close(master);
     adapter.reset();

@@ -16,7 +16,15 @@
 // "card=PATH[,OPTION=VALUE...]": the card options of the simulated adapter
 // (fail-read=FRAME, fail-write=FRAME, pull-after=BYTES, ...), the reader's
 // own (boot=MS, version=N, id=TEXT, mute=1, reset-at=FRAME, lose-at=FRAME,
-// flip-at=FRAME, once=1, model=1) and those of serial: (baud, timeout, ready).
+// flip-at=FRAME, once=1, model=1, board-delay=MS, report=PATH) and those of
+// serial: (baud, timeout, ready, pace). The firmware speaks at 115200 bps,
+// or 38400 bps when its version is before 0.6.
+//
+// model=1 runs the firmware in its own board's time: 5 ms after each
+// command byte (plus board-delay), the card's bus, the line time; its
+// 63-byte receive buffer loses what comes while it is full, and a write
+// waits at most 30 ms for its data. With report=PATH the firmware writes,
+// when it ends, the buffer's high-water mark and what it lost.
 // nullptr and a sentence in `error` when it is malformed or the reader
 // cannot be opened.
 std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std::string &error);

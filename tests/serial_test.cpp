@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -96,6 +97,70 @@ TEST_F(reader_card, older_firmware_speaks_at_38400)
     EXPECT_NE(r->describe().find("(firmware 0.4, 38400 bps)"), std::string::npos) << r->describe();
     unsigned char data[128];
     EXPECT_TRUE(r->read_frame(64, data)) << r->fault();
+}
+
+TEST_F(reader_card, with_no_speed_given_older_firmware_is_found_at_38400_and_warned_about)
+{
+    auto r = open(",version=0x05");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->settings().baud, 38400);
+    EXPECT_NE(r->describe().find("(firmware 0.5, 38400 bps, found after 115200 bps went unanswered); firmware "
+                                 "before 0.6 is known to fail writes at the edge of its 30 ms wait"),
+              std::string::npos)
+        << r->describe();
+    unsigned char data[128];
+    EXPECT_TRUE(r->read_frame(64, data)) << r->fault();
+    EXPECT_EQ(bytes(data, data + 128), card_frame(64));
+
+    auto current = open();
+    ASSERT_TRUE(current);
+    EXPECT_NE(current->describe().find("(firmware 0.7, 115200 bps)"), std::string::npos) << current->describe();
+
+    std::string error; // a speed given is the only one tried
+    EXPECT_FALSE(open(",version=0x05,baud=115200" + silent, error));
+    EXPECT_NE(error.find("did not answer within 1.0 s"), std::string::npos) << error;
+}
+
+// The firmware's receive buffer on the modelled board: a write request sent
+// in one burst while the firmware waits after its command byte fills it;
+// with the board 1 ms slower it overflows, a byte is lost and the frame
+// fails. Paced, the request never comes near the buffer's size.
+TEST_F(reader_card, paced_writes_never_overflow_the_modelled_firmware_s_buffer)
+{
+    const int frames = 4;
+    cardimg::image other = cardimg::random(5);
+    struct counts {
+        int written = 0;
+        long long high_water = -1, dropped = -1;
+    };
+    auto restore = [&](const std::string &options) {
+        counts c;
+        std::string report = dir.file("report");
+        std::remove(report.c_str());
+        auto r = open(",model=1,board-delay=1,report=" + report + options + cut_short);
+        if (!r)
+            return c;
+        for (int f = 0; f < frames; f++)
+            c.written += r->write_frame(f, other.data() + f * 128).good;
+        r.reset(); // the firmware has ended and left its counts
+        std::string text = read_file(report);
+        std::sscanf(text.c_str(), "receive buffer high-water mark: %lld of 63 bytes\nbytes dropped: %lld",
+                    &c.high_water, &c.dropped);
+        return c;
+    };
+    counts paced = restore("");
+    EXPECT_EQ(paced.written, frames);
+    EXPECT_EQ(paced.dropped, 0);
+    EXPECT_GE(paced.high_water, 1);
+    EXPECT_LT(paced.high_water, 32);
+    EXPECT_EQ(read_file(path).substr(0, frames * 128), std::string(other.begin(), other.begin() + frames * 128));
+
+    write_file(path, std::string(image.begin(), image.end()));
+    counts burst = restore(",pace=0");
+    EXPECT_EQ(burst.written, 0);
+    EXPECT_GT(burst.dropped, 0);
+    EXPECT_EQ(burst.high_water, 63);
+    EXPECT_EQ(read_file(path), std::string(image.begin(), image.end())); // no damaged frame reached the card
 }
 
 TEST_F(reader_card, waits_for_a_board_that_resets_at_the_open)
