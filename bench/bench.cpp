@@ -183,7 +183,7 @@ BENCHMARK(frame_exchanges_paced)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // Frames through the simulated card reader: its firmware in a child process
 // on a pseudo-terminal. Arg 0: as fast as the pseudo-terminal goes, a whole
-// card; arg 1: with the line time of 115200 bps modelled, one block.
+// card; arg 1: with the firmware's time modelled (model=1), one block.
 void frames_on_simulated_reader(benchmark::State &state)
 {
     const bool modelled = state.range(0) != 0;

@@ -53,6 +53,7 @@ constexpr int WRITE_BUS_BEFORE_CHECKSUM = 6 + card::FRAME_BYTES;
 // A USB serial bridge passes what the host sends on in 1 ms frames.
 constexpr long long USB_LATENCY_US = 1000;
 
+
 long long now_us()
 {
     timespec t{};
@@ -276,6 +277,10 @@ private:
     }
 
     // Waits until input comes or `until` (now_us; -1: for ever) passes.
+    // The model's bytes are stamped when they are taken from the
+    // pseudo-terminal: on a machine so busy that this process is woken
+    // more than the 6 ms of a paced write late, the two parts of the write
+    // are taken together and look like one burst.
     void wait_input(long long until)
     {
         pollfd p{fd_, POLLIN, 0};
