@@ -7,8 +7,25 @@
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 file(GLOB KORVANE_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.md)
 install(FILES ${KORVANE_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT tools)
-# The licence (LICENSE, MIT) in the machine-readable form Debian reads.
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+# The licence in the machine-readable form Debian reads, its text taken from
+# LICENSE (its copyright line, and the text from "Permission is hereby
+# granted" on): each line indented by one blank, an empty one as " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT licence MATCHES "Copyright \\(c\\) ([^\n]*)")
+  message(FATAL_ERROR "LICENSE has no copyright line")
+endif()
+set(KORVANE_COPYRIGHT "${CMAKE_MATCH_1}")
+string(FIND "${licence}" "Permission is hereby granted" start)
+if(start LESS 0)
+  message(FATAL_ERROR "LICENSE does not hold the MIT licence's text")
+endif()
+string(SUBSTRING "${licence}" ${start} -1 licence)
+string(STRIP "${licence}" licence)
+string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REGEX REPLACE "\n" "\n " KORVANE_LICENSE_BODY " ${licence}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 # The changelog is kept in Debian's changelog format and installed
 # compressed as Debian keeps it (gzip -n: no name or time stamp inside).
 add_custom_command(OUTPUT changelog.gz
