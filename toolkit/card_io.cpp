@@ -186,10 +186,10 @@ bool names_file(const char *path, dev_t device, ino_t inode)
     return lstat(path, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-bool rename_into_place(const char *from, const char *to, std::string &reason)
+bool rename_into_place(const char *from, const char *to, std::string &error)
 {
     if (std::rename(from, to) != 0) {
-        reason = system_reason();
+        error = system_reason();
         return false;
     }
     // The new name reaches the disk with the directory.

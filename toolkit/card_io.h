@@ -100,8 +100,9 @@ bool finish_scratch(scratch_file &file, std::string &error);
 // (a link is not followed).
 bool names_file(const char *path, dev_t device, ino_t inode);
 
-// Renames `from` over `to` in one step and makes the rename durable.
-bool rename_into_place(const char *from, const char *to, std::string &reason);
+// Renames `from` over `to` in one step and makes the rename durable. false
+// and a sentence in `error` when the rename failed.
+bool rename_into_place(const char *from, const char *to, std::string &error);
 
 // Opens `path` for reading if it is a regular file (never blocks on a FIFO,
 // never reads a directory). nullptr and a sentence in `error` otherwise.
