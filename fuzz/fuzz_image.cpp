@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         default: {
             container::save_file save{};
-            if (container::read_save_file(fuzz_image::all().save, a.save_size, save, error) &&
+            if (container::read_save_file(fuzz_image::all().save, a.save_size, "", save, error) &&
                 container::SAVE_FILE_HEADER + static_cast<std::size_t>(save.blocks) * card::BLOCK_BYTES != a.save_size)
                 std::abort();
             break;

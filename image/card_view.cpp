@@ -3,6 +3,7 @@
 #include "block_reader.h"
 #include "containers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,20 @@ bool is_further(uint8_t state)
 }
 bool is_last(uint8_t state) { return state == USED_LAST || state == DELETED_LAST; }
 bool known_state(uint8_t state) { return is_first(state) || is_further(state) || state == FREE; }
+
+bool all_zero(const uint8_t *frame)
+{
+    for (int i = 0; i < card::FRAME_BYTES; i++)
+        if (frame[i] != 0)
+            return false;
+    return true;
+}
+
+bool same_directory_name(const uint8_t *a, const uint8_t *b)
+{
+    return std::memcmp(a + container::DIRECTORY_NAME_AT, b + container::DIRECTORY_NAME_AT,
+                       container::DIRECTORY_NAME_BYTES) == 0;
+}
 
 uint8_t *dir_frame(uint8_t *card, int block) { return card + static_cast<std::size_t>(block) * card::FRAME_BYTES; }
 
@@ -101,6 +116,9 @@ card_view analyse(const uint8_t *card)
         v.damage = read.damage;
 
         auto note = [&](issue what, int detail) { found.push_back({b, what, b, detail, 0}); };
+        v.unformatted = all_zero(v.dir);
+        if (v.unformatted)
+            continue; // emulators leave blocks so: neither free nor in use, and no fault
         if (!v.good_checksum) {
             note(issue::dir_damaged, static_cast<int>(card::frame_problem::dir_checksum));
             continue; // nothing else of a frame that fails its checksum can be trusted
@@ -113,6 +131,8 @@ card_view analyse(const uint8_t *card)
             note(issue::dir_damaged, static_cast<int>(card::frame_problem::save_no_header));
         if (v.state == FREE || v.state == DELETED_FIRST || v.state == DELETED_MIDDLE || v.state == DELETED_LAST)
             view.free.push_back(b);
+        if (v.state == FREE)
+            view.unused.push_back(b);
     }
     bool reached[card::CARD_BLOCKS] = {};
     for (int b = 1; b <= card::SAVE_BLOCKS; b++) {
@@ -124,6 +144,27 @@ card_view analyse(const uint8_t *card)
             reached[part] = true;
         if (!s.whole())
             found.push_back(s.broken);
+    }
+    // A block in the chains of two saves in use: a change to either breaks the other.
+    int owner[card::CARD_BLOCKS] = {};
+    for (const save_view &s : view.saves) {
+        if (s.deleted)
+            continue;
+        for (int part : s.chain) {
+            if (owner[part] != 0 && owner[part] != s.first)
+                found.push_back({part, issue::shared_block, part, owner[part], s.first});
+            else
+                owner[part] = s.first;
+        }
+    }
+    // Two saves in use of one directory name: a console keeps one.
+    for (std::size_t i = 0; i < view.saves.size(); i++) {
+        const save_view &later = view.saves[i];
+        for (std::size_t j = 0; j < i && !later.deleted; j++)
+            if (!view.saves[j].deleted && same_directory_name(view.blocks[view.saves[j].first].dir, view.blocks[later.first].dir)) {
+                found.push_back({later.first, issue::same_name, later.first, view.saves[j].first, 0});
+                break;
+            }
     }
     for (int b = 1; b <= card::SAVE_BLOCKS; b++)
         // A deleted save's blocks may be partly reused; what is left of it is no problem.
@@ -175,6 +216,16 @@ std::string problem_text(const problem &p)
     case issue::size_mismatch:
         std::snprintf(text, sizeof text, "the first block gives the save %d bytes, but its chain has %d block%s",
                       p.detail, p.extra, p.extra > 1 ? "s" : "");
+        break;
+    case issue::shared_block:
+        std::snprintf(text, sizeof text, "block %d is in the chains of two saves, those in blocks %d and %d", p.at,
+                      p.detail, p.extra);
+        break;
+    case issue::same_name:
+        std::snprintf(text, sizeof text,
+                      "the save in block %d has the directory name (product code and file name) of the save in "
+                      "block %d; a console keeps one",
+                      p.at, p.detail);
         break;
     case issue::unreached_middle:
     case issue::unreached_last:
@@ -241,29 +292,77 @@ bool export_save(const card_view &view, int block, std::vector<uint8_t> &file, s
     return true;
 }
 
-bool import_save(uint8_t *card, const card_view &view, const uint8_t *file, std::size_t size, std::vector<int> &placed,
-                 std::string &error)
+namespace {
+
+std::string blocks_text(const std::vector<int> &blocks)
 {
-    container::save_file save{};
-    if (!container::read_save_file(file, size, save, error))
-        return false;
-    if (card::save_header_problem(save.data) != card::frame_problem::none) {
-        error = "the save has no save header (its first block does not begin with 'S' 'C')";
-        return false;
+    std::string text;
+    for (int b : blocks)
+        text += (text.empty() ? "" : ", ") + std::to_string(b);
+    return text;
+}
+
+// The blocks a save of `needed` blocks goes into, as a console would take
+// them: never-used free blocks first, then deleted blocks that are part of
+// no whole deleted save, then whole deleted saves', one save after another.
+void choose_blocks(const card_view &view, int needed, std::vector<int> &chosen, std::vector<int> &overwritten)
+{
+    chosen.assign(view.unused.begin(), view.unused.end());
+    bool in_whole_deleted[card::CARD_BLOCKS] = {};
+    for (const save_view &s : view.saves)
+        if (s.deleted && s.whole())
+            for (int b : s.chain)
+                in_whole_deleted[b] = true;
+    for (int b : view.free)
+        if (view.blocks[b].state != FREE && !in_whole_deleted[b])
+            chosen.push_back(b);
+    for (const save_view &s : view.saves) {
+        if (chosen.size() >= static_cast<std::size_t>(needed))
+            break;
+        if (!s.deleted || !s.whole())
+            continue;
+        overwritten.push_back(s.first);
+        chosen.insert(chosen.end(), s.chain.begin(), s.chain.end());
     }
-    if (view.header != card::frame_problem::none) {
-        error = std::string("the card is damaged: ") + card::frame_problem_text(view.header);
-        return false;
+    if (chosen.size() > static_cast<std::size_t>(needed))
+        chosen.resize(static_cast<std::size_t>(needed));
+    // Lowest first within what was taken; the deleted saves named are those
+    // that lost a block.
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<int> hit;
+    for (int first : overwritten) {
+        const save_view *s = save_at(view, first);
+        for (int b : s->chain)
+            if (std::find(chosen.begin(), chosen.end(), b) != chosen.end()) {
+                hit.push_back(first);
+                break;
+            }
     }
+    overwritten = hit;
+}
+
+bool place(uint8_t *card, const card_view &view, const container::save_file &save, const import_options &options,
+           import_result &result, std::string &error)
+{
     if (view.free.size() < static_cast<std::size_t>(save.blocks)) {
         error = "the save needs " + std::to_string(save.blocks) + " free block" + (save.blocks > 1 ? "s" : "") +
                 " and the card has " + std::to_string(view.free.size());
         return false;
     }
-    placed.assign(view.free.begin(), view.free.begin() + save.blocks);
+    std::vector<int> chosen, overwritten;
+    choose_blocks(view, save.blocks, chosen, overwritten);
+    if (options.keep_deleted && chosen.size() > view.unused.size()) {
+        std::vector<int> firsts = overwritten;
+        error = "the save needs " + std::to_string(save.blocks) + " block" + (save.blocks > 1 ? "s" : "") +
+                " and the card has " + std::to_string(view.unused.size()) + " never used; the rest would come from "
+                "deleted saves" + (firsts.empty() ? "" : " (blocks " + blocks_text(firsts) + ")") +
+                ", which are kept";
+        return false;
+    }
     for (int i = 0; i < save.blocks; i++) {
-        uint8_t *dir = dir_frame(card, placed[static_cast<std::size_t>(i)]);
-        uint16_t next = i + 1 < save.blocks ? static_cast<uint16_t>(placed[static_cast<std::size_t>(i) + 1] - 1) : NO_NEXT;
+        const std::size_t at = static_cast<std::size_t>(i);
+        uint8_t *dir = dir_frame(card, chosen[at]);
+        uint16_t next = i + 1 < save.blocks ? static_cast<uint16_t>(chosen[at + 1] - 1) : NO_NEXT;
         if (i == 0) {
             std::memcpy(dir, save.directory, card::FRAME_BYTES);
             dir[card::DIR_STATE_LINK] = USED_FIRST;
@@ -273,9 +372,75 @@ bool import_save(uint8_t *card, const card_view &view, const uint8_t *file, std:
         }
         card::set_directory_next(dir, next);
         seal(dir);
-        std::memcpy(card + static_cast<std::size_t>(placed[static_cast<std::size_t>(i)]) * card::BLOCK_BYTES,
-                    save.data + static_cast<std::size_t>(i) * card::BLOCK_BYTES, card::BLOCK_BYTES);
+        std::memcpy(card + static_cast<std::size_t>(chosen[at]) * card::BLOCK_BYTES,
+                    save.data + at * card::BLOCK_BYTES, card::BLOCK_BYTES);
     }
+    result.placed = chosen;
+    result.overwritten = overwritten;
+    return true;
+}
+
+bool restate(uint8_t *card, const card_view &view, int block, bool to_deleted, std::string &error);
+
+} // namespace
+
+bool import_save(uint8_t *card, const card_view &view, const container::save_file &save, const import_options &options,
+                 import_result &result, std::string &error)
+{
+    result = import_result{};
+    if (save.blocks < 1 || save.blocks > card::SAVE_BLOCKS || !save.data) {
+        error = "the save holds no blocks a card can take";
+        return false;
+    }
+    if (card::save_header_problem(save.data) != card::frame_problem::none) {
+        error = "the save has no save header (its first block does not begin with 'S' 'C')";
+        return false;
+    }
+    if (view.header != card::frame_problem::none) {
+        error = std::string("the card is damaged: ") + card::frame_problem_text(view.header);
+        return false;
+    }
+    int same = 0;
+    for (const save_view &s : view.saves)
+        if (!s.deleted && same_directory_name(view.blocks[s.first].dir, save.directory)) {
+            same = s.first;
+            break;
+        }
+    if (same == 0)
+        return place(card, view, save, options, result, error);
+    if (!options.replace) {
+        error = "the card holds a save of the same directory name '" + container::directory_name(save.directory) +
+                "' in block " + std::to_string(same) + " (a console keeps one save of a name)";
+        return false;
+    }
+    // The save of that name deleted first, then the new one placed; on any
+    // refusal the card is put back as it was.
+    std::vector<uint8_t> before(card, card + card::CARD_BYTES);
+    if (!restate(card, view, same, true, error)) {
+        error = "the save of the same name in block " + std::to_string(same) + " cannot be replaced: " + error;
+        return false;
+    }
+    const card_view without = analyse(card);
+    if (!place(card, without, save, options, result, error)) {
+        std::memcpy(card, before.data(), card::CARD_BYTES);
+        return false;
+    }
+    result.replaced = same;
+    result.overwritten.erase(std::remove(result.overwritten.begin(), result.overwritten.end(), same),
+                             result.overwritten.end());
+    return true;
+}
+
+bool import_save(uint8_t *card, const card_view &view, const uint8_t *file, std::size_t size, std::vector<int> &placed,
+                 std::string &error)
+{
+    container::save_file save;
+    if (!container::read_save_file(file, size, "", save, error))
+        return false;
+    import_result result;
+    if (!import_save(card, view, save, import_options{}, result, error))
+        return false;
+    placed = result.placed;
     return true;
 }
 
@@ -293,6 +458,21 @@ bool restate(uint8_t *card, const card_view &view, int block, bool to_deleted, s
     if (!s->whole()) {
         error = "the save in block " + std::to_string(block) + " is not whole: " + problem_text(s->broken);
         return false;
+    }
+    for (const save_view &other : view.saves) {
+        if (other.first == s->first || other.deleted)
+            continue;
+        for (int b : s->chain)
+            if (in_chain(other, b)) {
+                error = "block " + std::to_string(b) + " of the save is also in the chain of the save in block " +
+                        std::to_string(other.first) + (to_deleted ? ", which would lose it" : ", which uses it");
+                return false;
+            }
+        if (!to_deleted && same_directory_name(view.blocks[other.first].dir, view.blocks[s->first].dir)) {
+            error = "the save in block " + std::to_string(other.first) + " has its directory name '" +
+                    container::directory_name(view.blocks[s->first].dir) + "' (a console keeps one save of a name)";
+            return false;
+        }
     }
     for (int b : s->chain) {
         uint8_t *dir = dir_frame(card, b);
@@ -313,6 +493,46 @@ bool delete_save(uint8_t *card, const card_view &view, int block, std::string &e
 bool undelete_save(uint8_t *card, const card_view &view, int block, std::string &error)
 {
     return restate(card, view, block, false, error);
+}
+
+remap_list remapped_frames(const uint8_t *card)
+{
+    remap_list remaps;
+    for (int entry = 0; entry < REMAP_ENTRIES; entry++) {
+        const uint8_t *f = card + static_cast<std::size_t>(REMAP_LIST_FRAME + entry) * card::FRAME_BYTES;
+        uint32_t frame = f[0] | f[1] << 8 | f[2] << 16 | static_cast<uint32_t>(f[3]) << 24;
+        // Frame 0 and the list with its replacements are never remapped.
+        const bool in_list = frame >= static_cast<uint32_t>(REMAP_LIST_FRAME) &&
+                             frame < static_cast<uint32_t>(REMAP_DATA_FRAME + REMAP_ENTRIES);
+        if (frame == 0 || in_list || frame >= static_cast<uint32_t>(card::CARD_FRAMES) ||
+            card::frame_checksum(f) != f[card::FRAME_CHECKSUM])
+            continue;
+        remaps.push_back({static_cast<int>(frame), REMAP_DATA_FRAME + entry});
+    }
+    return remaps;
+}
+
+void resolve_remaps(uint8_t *card, const remap_list &remaps)
+{
+    for (const remap &r : remaps)
+        std::memcpy(card + static_cast<std::size_t>(r.frame) * card::FRAME_BYTES,
+                    card + static_cast<std::size_t>(r.replacement) * card::FRAME_BYTES, card::FRAME_BYTES);
+}
+
+void store_resolved(uint8_t *card, const uint8_t *resolved, const remap_list &remaps)
+{
+    for (int f = 0; f < card::CARD_FRAMES; f++) {
+        const std::size_t at = static_cast<std::size_t>(f) * card::FRAME_BYTES;
+        const remap *r = nullptr;
+        for (const remap &each : remaps)
+            if (each.frame == f)
+                r = &each;
+        if (!r)
+            std::memcpy(card + at, resolved + at, card::FRAME_BYTES);
+    }
+    for (const remap &r : remaps)
+        std::memcpy(card + static_cast<std::size_t>(r.replacement) * card::FRAME_BYTES,
+                    resolved + static_cast<std::size_t>(r.frame) * card::FRAME_BYTES, card::FRAME_BYTES);
 }
 
 } // namespace cardview

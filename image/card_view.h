@@ -10,6 +10,7 @@
 
 #include "card_frames.h"
 #include "card_geometry.h"
+#include "containers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@ namespace cardview {
 using card::DELETED_FIRST, card::DELETED_LAST, card::DELETED_MIDDLE, card::FREE;
 using card::NO_NEXT;
 using card::USED_FIRST, card::USED_LAST, card::USED_MIDDLE;
+constexpr uint8_t UNFORMATTED = 0x00; // an all-zero directory frame: never formatted, neither free nor in use
 constexpr int ICON_FRAME_PIXELS = 16 * 16;
 constexpr int MAX_ICON_FRAMES = 3;
 
@@ -33,6 +35,7 @@ struct block_view {
     mcb_info_dat header{};              // the save header's counts and plain title, when it has one
     bool has_save_header = false;       // begins 'S' 'C'
     bool good_checksum = false;
+    bool unformatted = false;           // the directory frame is all zero
     // The library's checks of the block's own frames, the first that fails
     // (the card header frame is the card's: card_view::header).
     card::frame_problem damage = card::frame_problem::none;
@@ -78,6 +81,8 @@ enum class issue {
     size_mismatch,      // detail: the size; extra: the chain's length
     unreached_middle,   // at: the block
     unreached_last,     // at: the block
+    shared_block,       // at: the block; detail, extra: the first blocks of the two saves whose chains hold it
+    same_name,          // the save's first block; detail: the first block of the earlier save of that name
 };
 
 // Plain data (no initialisers): lists of them cost nothing to set up.
@@ -106,6 +111,7 @@ struct card_view {
     fixed_list<save_view, card::SAVE_BLOCKS> saves;  // one per first block, used or deleted, in block order
     fixed_list<problem, 4 * card::CARD_BLOCKS + 16> problems; // in block order
     fixed_list<int, card::SAVE_BLOCKS> free;         // free or deleted blocks, lowest first
+    fixed_list<int, card::SAVE_BLOCKS> unused;       // free blocks never used since formatting (0xA0), lowest first
 };
 
 card_view analyse(const uint8_t *card);
@@ -128,12 +134,50 @@ void icon_rgba(const uint8_t *card, int first, int frame, uint8_t (&rgba)[ICON_F
 bool save_blocks(const card_view &view, int block, std::vector<const uint8_t *> &blocks, std::string &error);
 // The same as a single save (.mcs).
 bool export_save(const card_view &view, int block, std::vector<uint8_t> &file, std::string &error);
-// A single save into the free blocks, lowest first; `placed` its blocks.
+// A single save put on the card as a console does: never beside a save of
+// the same directory name (with `replace` that save is deleted first, in
+// the same change); into never-used free blocks (0xA0) first, lowest
+// first, and only when they are too few into the blocks of deleted saves
+// (those no longer whole first), unless `keep_deleted`.
+struct import_options {
+    bool replace = false;
+    bool keep_deleted = false;
+};
+struct import_result {
+    std::vector<int> placed;      // the save's blocks, in chain order
+    std::vector<int> overwritten; // first blocks of the deleted saves whose blocks were taken (whole before)
+    int replaced = 0;             // first block of the save of the same name that was deleted, or 0
+};
+bool import_save(uint8_t *card, const card_view &view, const container::save_file &save, const import_options &options,
+                 import_result &result, std::string &error);
+// Old form: no options, the blocks placed.
 bool import_save(uint8_t *card, const card_view &view, const uint8_t *file, std::size_t size, std::vector<int> &placed,
                  std::string &error);
-// A whole save marked deleted, or in use again, as a console does it.
+// A whole save marked deleted, or in use again, as a console does it. A
+// save whose chain shares a block with another save's is not deleted (that
+// save would lose the block), and one is not brought back beside a save in
+// use of the same directory name.
 bool delete_save(uint8_t *card, const card_view &view, int block, std::string &error);
 bool undelete_save(uint8_t *card, const card_view &view, int block, std::string &error);
+
+// The broken-sector list in frames 16..35 of block 0: entry N names a
+// frame the card no longer uses (bytes 0..3, little-endian; 0xFFFFFFFF no
+// entry; byte 127 the checksum), whose data is then in frame 36 + N.
+constexpr int REMAP_LIST_FRAME = 16, REMAP_ENTRIES = 20, REMAP_DATA_FRAME = 36;
+struct remap {
+    int frame;       // the frame remapped
+    int replacement; // the frame that holds its data
+};
+using remap_list = fixed_list<remap, REMAP_ENTRIES>;
+// The entries that name a frame outside block 0's header, list and
+// replacements; others (bad checksums, frames off the card) are left out.
+remap_list remapped_frames(const uint8_t *card);
+// Every remapped frame of `card` given its replacement's bytes (in place).
+void resolve_remaps(uint8_t *card, const remap_list &remaps);
+// The other way: the bytes of each remapped frame of `resolved` stored in
+// its replacement frame of `card`; the rest of `resolved` copied over
+// `card` except the remapped frames themselves, which stay as they were.
+void store_resolved(uint8_t *card, const uint8_t *resolved, const remap_list &remaps);
 
 } // namespace cardview
 

@@ -1,6 +1,10 @@
 #include "containers.h"
 
+#include "card_frames.h"
+#include "signatures.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +26,31 @@ constexpr int GME_MIRRORED_FRAMES = 16;
 constexpr uint8_t VGS_MAGIC[] = {'V', 'g', 's', 'M'};
 constexpr uint32_t VGS_WORDS[] = {1, 1, 1, 0x200}; // little-endian, bytes 4..19
 
+// PSP/Vita card file.
+constexpr uint8_t VMP_MAGIC[] = {0x00, 'P', 'M', 'V'};
+constexpr std::size_t VMP_SEED = 0x0C, VMP_SIGNATURE = 0x20;
+
+// PocketStation card file: in the plaintext, the card at 0x80, then the
+// SHA-256 of everything before it.
+constexpr std::size_t MCX_DIGEST = MCX_HEADER_BYTES + card::CARD_BYTES;
+constexpr std::size_t MCX_FILE_BYTES = MCX_DIGEST + signing::SHA256_BYTES;
+
+constexpr uint8_t PSX_MAGIC[] = {'P', 'S', 'V'};
+
+// PS3 single save.
+constexpr uint8_t PSV_MAGIC[] = {0x00, 'V', 'S', 'P'};
+constexpr std::size_t PSV_SEED = 0x08, PSV_SIGNATURE = 0x1C;
+constexpr std::size_t PSV_TYPE = 0x3C, PSV_SIZE = 0x40, PSV_NAME = 0x64;
+constexpr uint32_t PSV_PS1 = 1, PSV_PS2 = 2;
+// The fixed words of a PS1 .PSV: (offset, value).
+constexpr std::pair<std::size_t, uint32_t> PSV_WORDS[] = {
+    {0x38, 0x14}, {0x3C, PSV_PS1}, {0x44, PSV_HEADER_BYTES}, {0x48, 0x200}, {0x5C, 0x2000}, {0x60, 0x9003}};
+
+// 54-byte header: the directory name, zero-terminated, then the title.
+constexpr std::size_t MCB_TITLE = 21, MCB_TITLE_BYTES = MCB_HEADER_BYTES - MCB_TITLE;
+
 constexpr uint8_t FIRST_LINK = 1; // low nibble of a directory frame's byte 0
+constexpr uint8_t USED_FIRST = 0x51;
 
 bool starts_with(const uint8_t *data, std::size_t size, const void *magic, std::size_t n)
 {
@@ -31,6 +59,66 @@ bool starts_with(const uint8_t *data, std::size_t size, const void *magic, std::
 
 std::string bytes_text(std::size_t n) { return std::to_string(n) + " bytes"; }
 
+uint32_t u32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+void put_u32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string base_name(const std::string &path)
+{
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool has_suffix(const std::string &s, const char *suffix)
+{
+    std::size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+bool is_card_header(const uint8_t *card) { return card[0] == 'M' || card[1] == 'C'; }
+
+// A signed file's signature, checked: good, wrong, or wrong when it cannot be computed.
+signature check_signature(const uint8_t *file, std::size_t size, std::size_t seed_at, std::size_t signature_at)
+{
+    uint8_t want[signing::SIGNATURE_BYTES];
+    if (!signing::signature(file, size, seed_at, signature_at, want))
+        return signature::wrong;
+    return std::memcmp(want, file + signature_at, sizeof want) == 0 ? signature::good : signature::wrong;
+}
+
+bool sign(std::vector<uint8_t> &file, std::size_t seed_at, std::size_t signature_at)
+{
+    uint8_t sig[signing::SIGNATURE_BYTES];
+    if (!signing::signature(file.data(), file.size(), seed_at, signature_at, sig))
+        return false;
+    std::memcpy(file.data() + signature_at, sig, sizeof sig);
+    return true;
+}
+
+const char NO_CRYPTO[] = "this build of korvane has no OpenSSL libcrypto, which the consoles' signed and "
+                         "encrypted files need";
+
+// The plaintext of a PocketStation file, or false.
+bool pocketstation_plain(const uint8_t *data, std::size_t size, std::vector<uint8_t> &plain)
+{
+    if (size != MCX_FILE_BYTES)
+        return false;
+    plain.resize(size);
+    return signing::pocketstation_crypt(data, size, plain.data(), false) &&
+           starts_with(plain.data() + MCX_HEADER_BYTES, card::CARD_BYTES, "MC", 2);
+}
+
 } // namespace
 
 const char *kind_name(kind k)
@@ -38,45 +126,173 @@ const char *kind_name(kind k)
     switch (k) {
     case kind::gme: return "gme";
     case kind::vgs: return "vgs";
+    case kind::vmp: return "vmp";
+    case kind::mcx: return "mcx";
+    case kind::psx: return "psx";
     case kind::raw: break;
     }
     return "raw";
 }
 
-std::size_t card_offset(kind k)
+bool kind_named(const std::string &name, kind &k)
 {
-    return k == kind::gme ? GME_HEADER_BYTES : k == kind::vgs ? VGS_HEADER_BYTES : 0;
+    for (kind each : {kind::raw, kind::gme, kind::vgs, kind::vmp, kind::mcx, kind::psx})
+        if (name == kind_name(each)) {
+            k = each;
+            return true;
+        }
+    return false;
 }
 
-std::size_t file_bytes(kind k) { return card_offset(k) + card::CARD_BYTES; }
+kind kind_for_name(const std::string &path)
+{
+    const std::string name = lower(base_name(path));
+    if (has_suffix(name, ".gme"))
+        return kind::gme;
+    if (has_suffix(name, ".vgs") || has_suffix(name, ".mem"))
+        return kind::vgs;
+    if (has_suffix(name, ".vmp"))
+        return kind::vmp;
+    if (name == "mcx.bin" || has_suffix(name, ".mcx.bin"))
+        return kind::mcx;
+    return kind::raw;
+}
+
+std::size_t card_offset(kind k)
+{
+    switch (k) {
+    case kind::gme: return GME_HEADER_BYTES;
+    case kind::vgs: return VGS_HEADER_BYTES;
+    case kind::vmp: return VMP_HEADER_BYTES;
+    case kind::mcx: return MCX_HEADER_BYTES;
+    case kind::psx: return PSX_HEADER_BYTES;
+    case kind::raw: break;
+    }
+    return 0;
+}
+
+std::size_t file_bytes(kind k) { return k == kind::mcx ? MCX_FILE_BYTES : card_offset(k) + card::CARD_BYTES; }
+
+bool writable(kind k) { return k != kind::psx && (!signed_kind(k) || signing::available()); }
+
+bool stored_in_place(kind k) { return !signed_kind(k); }
+
+bool signed_kind(kind k) { return k == kind::vmp || k == kind::mcx; }
+
+const char *signature_name(signature s)
+{
+    return s == signature::good ? "good" : s == signature::wrong ? "wrong" : "none";
+}
 
 bool recognise_card(const uint8_t *data, std::size_t size, kind &k, std::string &error)
 {
-    if (size == file_bytes(kind::gme) && starts_with(data, size, GME_MAGIC, GME_MAGIC_BYTES)) {
-        k = kind::gme;
+    card_image image;
+    if (!read_card(data, size, image, error))
+        return false;
+    if (image.k == kind::mcx || size != file_bytes(image.k)) {
+        error = "its card does not lie whole in the file";
+        return false;
+    }
+    k = image.k;
+    return true;
+}
+
+bool read_card(const uint8_t *data, std::size_t size, card_image &image, std::string &error)
+{
+    image = card_image{};
+    auto take = [&](kind k, std::size_t at, std::size_t held) {
+        image.k = k;
+        image.card.assign(card::CARD_BYTES, 0);
+        std::memcpy(image.card.data(), data + at, held);
+        image.source.assign(data, data + size);
+        return true;
+    };
+    if (size == file_bytes(kind::vmp) && starts_with(data, size, VMP_MAGIC, sizeof VMP_MAGIC)) {
+        if (!signing::available()) {
+            error = std::string("it is a PSP/Vita card file, but ") + NO_CRYPTO;
+            return false;
+        }
+        take(kind::vmp, VMP_HEADER_BYTES, card::CARD_BYTES);
+        image.sig = check_signature(data, size, VMP_SEED, VMP_SIGNATURE);
         return true;
     }
-    if (size == file_bytes(kind::vgs) && starts_with(data, size, VGS_MAGIC, sizeof VGS_MAGIC)) {
-        k = kind::vgs;
+    if (size == MCX_FILE_BYTES) {
+        std::vector<uint8_t> plain;
+        if (pocketstation_plain(data, size, plain)) {
+            take(kind::mcx, 0, 0);
+            std::memcpy(image.card.data(), plain.data() + MCX_HEADER_BYTES, card::CARD_BYTES);
+            uint8_t digest[signing::SHA256_BYTES];
+            image.sig = signing::sha256(plain.data(), MCX_DIGEST, digest) &&
+                                std::memcmp(digest, plain.data() + MCX_DIGEST, sizeof digest) == 0
+                            ? signature::good
+                            : signature::wrong;
+            return true;
+        }
+        if (!signing::available()) {
+            error = std::string("it has the size of a Vita PocketStation card file (MCX.BIN), but ") + NO_CRYPTO;
+            return false;
+        }
+    }
+    if (size == file_bytes(kind::psx) && starts_with(data, size, PSX_MAGIC, sizeof PSX_MAGIC))
+        return take(kind::psx, PSX_HEADER_BYTES, card::CARD_BYTES);
+    if (starts_with(data, size, GME_MAGIC, GME_MAGIC_BYTES) && size >= GME_HEADER_BYTES + card::BLOCK_BYTES &&
+        size <= file_bytes(kind::gme)) {
+        const std::size_t held = size - GME_HEADER_BYTES;
+        take(kind::gme, GME_HEADER_BYTES, held);
+        if (held < card::CARD_BYTES) {
+            image.source.resize(file_bytes(kind::gme), 0);
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "the DexDrive file stops after %zu of the card's 131072 bytes; the rest is read as zeros "
+                          "and written whole",
+                          held);
+            image.note = text;
+        }
         return true;
     }
-    // A raw card begins with its card header frame, 'M' 'C'; one right
-    // letter is enough, as for the card header on a card.
-    if (size == file_bytes(kind::raw) && (data[0] == 'M' || data[1] == 'C')) {
-        k = kind::raw;
-        return true;
-    }
-    if (size == file_bytes(kind::vgs))
+    if (size == file_bytes(kind::vgs)) {
+        if (starts_with(data, size, VGS_MAGIC, sizeof VGS_MAGIC))
+            return take(kind::vgs, VGS_HEADER_BYTES, card::CARD_BYTES);
+        if (starts_with(data + VGS_HEADER_BYTES, card::CARD_BYTES, "MC", 2)) {
+            // A header of another emulator: the card behind it is good.
+            take(kind::vgs, VGS_HEADER_BYTES, card::CARD_BYTES);
+            image.note = "its 64-byte header is not 'VgsM' and was skipped; the card starts 'MC' behind it";
+            return true;
+        }
         error = "it has the size of a card behind a 64-byte header (" + bytes_text(size) +
-                "), but the header is not 'VgsM' and no other one is known";
-    else
-        error = "it is " + bytes_text(size) + "; a card image is a raw card (131072 bytes starting 'MC'), "
-                "a DexDrive file (134976 bytes starting '123-456-STD') or a VgsM file (131136 bytes starting 'VgsM')";
+                "), but the header is not 'VgsM' and no card header 'MC' follows it";
+        return false;
+    }
+    // A raw card may hold any bytes at all (boot images make frame 0 odd on
+    // purpose): it is read whatever its frame 0 holds, and said so.
+    if (size == file_bytes(kind::raw)) {
+        take(kind::raw, 0, card::CARD_BYTES);
+        if (!is_card_header(data))
+            image.note = "its frame 0 is not a card header ('MC'); it is read as a raw card all the same";
+        return true;
+    }
+    error = "it is " + bytes_text(size) +
+            "; a card image is a raw card (131072 bytes starting 'MC'), a DexDrive file (134976 bytes starting "
+            "'123-456-STD'), a VgsM file (131136 bytes starting 'VgsM'), a PSP/Vita .VMP (131200 bytes), a Vita "
+            "MCX.BIN (131232 bytes) or a magazine .psx card (131328 bytes starting 'PSV')";
     return false;
 }
 
 std::vector<uint8_t> card_file(kind k, const uint8_t *card, const uint8_t *source)
 {
+    if (!writable(k))
+        return {};
+    if (k == kind::mcx) {
+        std::vector<uint8_t> file(MCX_FILE_BYTES, 0);
+        std::memcpy(file.data() + MCX_HEADER_BYTES, card, card::CARD_BYTES);
+        uint8_t digest[signing::SHA256_BYTES];
+        if (!signing::sha256(file.data(), MCX_DIGEST, digest))
+            return {};
+        std::memcpy(file.data() + MCX_DIGEST, digest, sizeof digest);
+        if (!signing::pocketstation_crypt(file.data(), file.size(), file.data(), true))
+            return {};
+        return file;
+    }
     std::size_t at = card_offset(k);
     std::vector<uint8_t> file(at + card::CARD_BYTES, 0);
     std::memcpy(file.data() + at, card, card::CARD_BYTES);
@@ -86,21 +302,32 @@ std::vector<uint8_t> card_file(kind k, const uint8_t *card, const uint8_t *sourc
         } else {
             std::memcpy(file.data(), VGS_MAGIC, sizeof VGS_MAGIC);
             for (std::size_t w = 0; w < 4; w++)
-                for (std::size_t i = 0; i < 4; i++)
-                    file[4 + 4 * w + i] = static_cast<uint8_t>(VGS_WORDS[w] >> (8 * i));
+                put_u32(file.data() + 4 + 4 * w, VGS_WORDS[w]);
         }
     } else if (k == kind::gme) {
         std::memcpy(file.data(), GME_MAGIC, GME_MAGIC_BYTES);
         std::memcpy(file.data() + GME_FILLER_AT, GME_FILLER, sizeof GME_FILLER);
         for (int f = 0; f < GME_MIRRORED_FRAMES; f++) {
-            const std::size_t n = static_cast<std::size_t>(f);
-            file[GME_STATES + n] = card[n * card::FRAME_BYTES];
-            file[GME_NEXTS + n] = card[n * card::FRAME_BYTES + 8];
+            file[GME_STATES + static_cast<std::size_t>(f)] = card[f * card::FRAME_BYTES];
+            file[GME_NEXTS + static_cast<std::size_t>(f)] = card[f * card::FRAME_BYTES + 8];
         }
         if (source)
             std::memcpy(file.data() + GME_COMMENTS, source + GME_COMMENTS, GME_HEADER_BYTES - GME_COMMENTS);
+    } else if (k == kind::vmp) {
+        std::memcpy(file.data(), VMP_MAGIC, sizeof VMP_MAGIC);
+        put_u32(file.data() + 4, VMP_HEADER_BYTES);
+        // The seed may be any bytes: a source's is kept, else all zero.
+        if (source)
+            std::memcpy(file.data() + VMP_SEED, source + VMP_SEED, signing::SEED_BYTES);
+        if (!sign(file, VMP_SEED, VMP_SIGNATURE))
+            return {};
     }
     return file;
+}
+
+std::vector<uint8_t> card_file(const card_image &image)
+{
+    return card_file(image.k, image.card.data(), image.source.size() >= card_offset(image.k) ? image.source.data() : nullptr);
 }
 
 int header_mirrors(kind k, int frame, mirror (&out)[2])
@@ -112,41 +339,221 @@ int header_mirrors(kind k, int frame, mirror (&out)[2])
     return 2;
 }
 
-bool read_save_file(const uint8_t *data, std::size_t size, save_file &save, std::string &error)
+// --- single saves ----------------------------------------------------------------
+
+const char *save_kind_name(save_kind k)
 {
-    if (size < SAVE_FILE_HEADER + 1 || (data[0] & 0x0F) != FIRST_LINK) {
-        error = "it is no single save: a single save (.mcs) is the save's first directory frame (128 bytes, "
-                "state 0x51) followed by its blocks";
-        return false;
+    switch (k) {
+    case save_kind::psv: return "psv";
+    case save_kind::mcb: return "mcb";
+    case save_kind::raw: return "raw save";
+    case save_kind::mcs: break;
     }
-    std::size_t body = size - SAVE_FILE_HEADER;
-    if (body % card::BLOCK_BYTES != 0) {
-        error = "it holds " + bytes_text(body) + " after its directory frame, not a whole number of 8192-byte blocks";
+    return "mcs";
+}
+
+bool save_kind_named(const std::string &name, save_kind &k)
+{
+    if (name == "mcs" || name == "ps1")
+        k = save_kind::mcs;
+    else if (name == "psv")
+        k = save_kind::psv;
+    else if (name == "mcb" || name == "mcx" || name == "pda")
+        k = save_kind::mcb;
+    else if (name == "raw")
+        k = save_kind::raw;
+    else
+        return false;
+    return true;
+}
+
+save_kind save_kind_for_name(const std::string &path)
+{
+    const std::string name = lower(base_name(path));
+    if (has_suffix(name, ".psv"))
+        return save_kind::psv;
+    if (has_suffix(name, ".mcb") || has_suffix(name, ".mcx") || has_suffix(name, ".pda"))
+        return save_kind::mcb;
+    if (name.find('.') == std::string::npos)
+        return save_kind::raw;
+    return save_kind::mcs;
+}
+
+namespace {
+
+// A first directory frame for a save known only by its directory name.
+void build_directory(uint8_t (&frame)[card::FRAME_BYTES], const uint8_t *name, std::size_t name_bytes, int blocks)
+{
+    std::memset(frame, 0, sizeof frame);
+    frame[card::DIR_STATE_LINK] = USED_FIRST;
+    uint32_t size = static_cast<uint32_t>(blocks) * card::BLOCK_BYTES;
+    frame[card::DIR_SIZE] = static_cast<uint8_t>(size);
+    frame[card::DIR_SIZE + 1] = static_cast<uint8_t>(size >> 8);
+    frame[card::DIR_SIZE + 2] = static_cast<uint8_t>(size >> 16);
+    frame[card::DIR_NEXT] = frame[card::DIR_NEXT + 1] = 0xFF;
+    for (std::size_t i = 0; i < name_bytes && i < DIRECTORY_NAME_BYTES && name[i]; i++)
+        frame[DIRECTORY_NAME_AT + i] = name[i];
+    frame[card::FRAME_CHECKSUM] = card::frame_checksum(frame);
+}
+
+std::string blocks_text(std::size_t n) { return std::to_string(n) + " block" + (n == 1 ? "" : "s"); }
+
+// Blocks after a header of `header` bytes: false when they are not whole or too many.
+bool count_blocks(std::size_t size, std::size_t header, const char *what, int &blocks, std::string &error)
+{
+    std::size_t body = size - header;
+    if (body == 0 || body % card::BLOCK_BYTES != 0) {
+        error = std::string("it holds ") + bytes_text(body) + " after its " + what +
+                ", not a whole number of 8192-byte blocks";
         return false;
     }
     if (body / card::BLOCK_BYTES > static_cast<std::size_t>(card::SAVE_BLOCKS)) {
-        error = "it holds " + std::to_string(body / card::BLOCK_BYTES) + " blocks; a card has room for 15";
+        error = "it holds " + blocks_text(body / card::BLOCK_BYTES) + "; a card has room for 15";
         return false;
     }
-    save.directory = data;
-    save.data = data + SAVE_FILE_HEADER;
-    save.blocks = static_cast<int>(body / card::BLOCK_BYTES);
-    // The size the directory frame gives (bytes 4..6) must be the blocks held.
-    uint32_t stated = static_cast<uint32_t>(data[4] | (data[5] << 8) | (data[6] << 16));
-    if (stated != body) {
-        error = "its directory frame gives the save " + bytes_text(stated) + " but it holds " +
-                std::to_string(save.blocks) + " block" + (save.blocks > 1 ? "s" : "") + " (" + bytes_text(body) + ")";
-        return false;
-    }
+    blocks = static_cast<int>(body / card::BLOCK_BYTES);
     return true;
+}
+
+bool save_header_at(const uint8_t *p) { return (p[0] == 'S' && p[1] == 'C') || (p[0] == 's' && p[1] == 'c'); }
+
+} // namespace
+
+bool read_save_file(const uint8_t *data, std::size_t size, const std::string &file_name, save_file &save,
+                    std::string &error)
+{
+    save = save_file{};
+    if (starts_with(data, size, PSV_MAGIC, sizeof PSV_MAGIC) && size >= PSV_HEADER_BYTES) {
+        uint32_t type = u32(data + PSV_TYPE);
+        if (type == PSV_PS2) {
+            error = "it is a PS3 file of a PS2 save, which no PlayStation card holds";
+            return false;
+        }
+        if (type != PSV_PS1) {
+            error = "it is a PS3 save file of an unknown type (" + std::to_string(type) + ")";
+            return false;
+        }
+        if (!signing::available()) {
+            error = std::string("it is a PS3 save file, but ") + NO_CRYPTO;
+            return false;
+        }
+        if (!count_blocks(size, PSV_HEADER_BYTES, "PS3 header", save.blocks, error))
+            return false;
+        save.kind = save_kind::psv;
+        save.data = data + PSV_HEADER_BYTES;
+        build_directory(save.directory, data + PSV_NAME, DIRECTORY_NAME_BYTES, save.blocks);
+        save.sig = check_signature(data, size, PSV_SEED, PSV_SIGNATURE);
+        if (u32(data + PSV_SIZE) != static_cast<uint32_t>(save.blocks) * card::BLOCK_BYTES)
+            save.note = "its header gives the save " + bytes_text(u32(data + PSV_SIZE)) + ", but it holds " +
+                        blocks_text(static_cast<std::size_t>(save.blocks));
+        return true;
+    }
+    if (size > MCB_HEADER_BYTES && (size - MCB_HEADER_BYTES) % card::BLOCK_BYTES == 0 &&
+        save_header_at(data + MCB_HEADER_BYTES)) {
+        if (!count_blocks(size, MCB_HEADER_BYTES, "54-byte header", save.blocks, error))
+            return false;
+        save.kind = save_kind::mcb;
+        save.data = data + MCB_HEADER_BYTES;
+        build_directory(save.directory, data, MCB_TITLE, save.blocks);
+        return true;
+    }
+    if (size > SAVE_FILE_HEADER && (size - SAVE_FILE_HEADER) % card::BLOCK_BYTES == 0 &&
+        (data[0] & 0x0F) == FIRST_LINK) {
+        if (!count_blocks(size, SAVE_FILE_HEADER, "directory frame", save.blocks, error))
+            return false;
+        const std::size_t body = size - SAVE_FILE_HEADER;
+        // The size the directory frame gives (bytes 4..6) must be the blocks held.
+        uint32_t stated = data[4] | (data[5] << 8) | (data[6] << 16);
+        if (stated != body) {
+            error = "its directory frame gives the save " + bytes_text(stated) + " but it holds " +
+                    blocks_text(static_cast<std::size_t>(save.blocks)) + " (" + bytes_text(body) + ")";
+            return false;
+        }
+        save.kind = save_kind::mcs;
+        save.data = data + SAVE_FILE_HEADER;
+        std::memcpy(save.directory, data, SAVE_FILE_HEADER);
+        return true;
+    }
+    if (size >= card::BLOCK_BYTES && size % card::BLOCK_BYTES == 0 && save_header_at(data)) {
+        if (!count_blocks(size, 0, "start", save.blocks, error))
+            return false;
+        const std::string name = base_name(file_name).substr(0, DIRECTORY_NAME_BYTES);
+        save.kind = save_kind::raw;
+        save.data = data;
+        build_directory(save.directory, reinterpret_cast<const uint8_t *>(name.c_str()), name.size(), save.blocks);
+        save.note = "a raw save: its directory name '" + name + "' is taken from the file's name";
+        return true;
+    }
+    // Something like a .mcs that is not one: say what is wrong with it.
+    if (size > SAVE_FILE_HEADER && (data[0] & 0x0F) == FIRST_LINK &&
+        !count_blocks(size, SAVE_FILE_HEADER, "directory frame", save.blocks, error))
+        return false;
+    error = "a single save is a .mcs or .ps1 (the save's first directory frame, 128 bytes, "
+            "then its blocks), a PS3 .PSV, a .mcb/.mcx/.pda (a 54-byte header, then the blocks) or a raw save (its "
+            "8192-byte blocks alone, starting 'SC')";
+    return false;
+}
+
+std::vector<uint8_t> save_file_bytes(save_kind k, const uint8_t *directory, const std::vector<const uint8_t *> &blocks)
+{
+    std::size_t header = k == save_kind::psv ? PSV_HEADER_BYTES
+                         : k == save_kind::mcb ? MCB_HEADER_BYTES
+                         : k == save_kind::raw ? 0
+                                               : SAVE_FILE_HEADER;
+    std::vector<uint8_t> file(header + blocks.size() * card::BLOCK_BYTES, 0);
+    for (std::size_t i = 0; i < blocks.size(); i++)
+        std::memcpy(file.data() + header + i * card::BLOCK_BYTES, blocks[i], card::BLOCK_BYTES);
+    const std::string name = directory_name(directory);
+    switch (k) {
+    case save_kind::mcs: std::memcpy(file.data(), directory, SAVE_FILE_HEADER); break;
+    case save_kind::mcb: {
+        std::memcpy(file.data(), name.data(), name.size());
+        if (!blocks.empty()) { // the title as plain ASCII, zero-terminated
+            mcb_info_dat dat{};
+            card::save_header_fields(blocks[0], dat);
+            std::size_t n = strnlen(dat.title, sizeof dat.title);
+            std::memcpy(file.data() + MCB_TITLE, dat.title, n < MCB_TITLE_BYTES - 1 ? n : MCB_TITLE_BYTES - 1);
+        }
+        break;
+    }
+    case save_kind::psv: {
+        if (!signing::available())
+            return {};
+        std::memcpy(file.data(), PSV_MAGIC, sizeof PSV_MAGIC);
+        for (const auto &[at, value] : PSV_WORDS)
+            put_u32(file.data() + at, value);
+        put_u32(file.data() + PSV_SIZE, static_cast<uint32_t>(blocks.size() * card::BLOCK_BYTES));
+        std::memcpy(file.data() + PSV_NAME, directory + DIRECTORY_NAME_AT, DIRECTORY_NAME_BYTES);
+        if (!sign(file, PSV_SEED, PSV_SIGNATURE))
+            return {};
+        break;
+    }
+    case save_kind::raw: break;
+    }
+    return file;
 }
 
 std::vector<uint8_t> save_file_bytes(const uint8_t *directory, const std::vector<const uint8_t *> &blocks)
 {
-    std::vector<uint8_t> file(directory, directory + SAVE_FILE_HEADER);
-    for (const uint8_t *b : blocks)
-        file.insert(file.end(), b, b + card::BLOCK_BYTES);
-    return file;
+    return save_file_bytes(save_kind::mcs, directory, blocks);
+}
+
+std::string directory_name(const uint8_t *directory)
+{
+    const char *name = reinterpret_cast<const char *>(directory + DIRECTORY_NAME_AT);
+    return std::string(name, strnlen(name, DIRECTORY_NAME_BYTES));
+}
+
+std::string ps3_file_name(const uint8_t *directory)
+{
+    const std::string name = directory_name(directory);
+    std::string out = name.substr(0, 12);
+    for (std::size_t i = 12; i < name.size(); i++) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(name[i]));
+        out += hex;
+    }
+    return out + ".PSV";
 }
 
 bool read_whole_file(const std::string &path, std::size_t largest, std::vector<uint8_t> &bytes, std::string &error)

@@ -60,10 +60,10 @@ bool sim_card::open_file(const std::string &path, std::string &error)
         break; // a file system without locks: the card runs unlocked
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(card::CARD_BYTES) ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size > static_cast<off_t>(container::LARGEST_CARD_FILE)) {
         error = "The card image '" + path + "' is not a card image file (a raw card of 131072 bytes, "
-                "a DexDrive .gme or a VgsM file).";
+                "a DexDrive .gme, a VgsM file, a PSP/Vita .VMP or a Vita MCX.BIN).";
         close(fd);
         return false;
     }
@@ -80,9 +80,9 @@ bool sim_card::open_file(const std::string &path, std::string &error)
     }
     // A raw card may hold any bytes at all (a card can); the other kinds are
     // known by their headers.
-    container::kind kind = container::kind::raw;
+    container::card_image read;
     std::string why;
-    if (!container::recognise_card(file.data(), file.size(), kind, why) && file.size() != card::CARD_BYTES) {
+    if (!container::read_card(file.data(), file.size(), read, why)) {
         error = "The card image '" + path + "' is not a card image file: " + why + ".";
         close(fd);
         return false;
@@ -92,9 +92,13 @@ bool sim_card::open_file(const std::string &path, std::string &error)
     fd_ = fd;
     path_ = path;
     file_replaced_ = false;
-    kind_ = kind;
-    std::size_t at = container::card_offset(kind);
-    image_.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + card::CARD_BYTES));
+    kind_ = read.k;
+    // A signed or encrypted file, or a DexDrive file that stops early, is
+    // written anew whole for every frame stored; the others frame by frame.
+    in_place_ = container::stored_in_place(read.k) && read.source.size() == file.size();
+    writable_ = container::writable(read.k);
+    image_ = std::move(read.card);
+    source_ = std::move(read.source);
     return true;
 }
 
@@ -230,6 +234,16 @@ bool sim_card::file_still_there()
 
 bool sim_card::store_in_file(int frame, std::size_t offset)
 {
+    if (!writable_)
+        return false;
+    if (!in_place_) {
+        std::vector<uint8_t> card = image_;
+        std::memcpy(card.data() + offset, buffer_, card::FRAME_BYTES);
+        std::vector<uint8_t> file = container::card_file(kind_, card.data(), source_.data());
+        if (file.empty() || pwrite(fd_, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))
+            return false;
+        return true;
+    }
     std::size_t at = container::card_offset(kind_);
     if (pwrite(fd_, buffer_, card::FRAME_BYTES, static_cast<off_t>(at + offset)) != card::FRAME_BYTES)
         return false;

@@ -79,6 +79,9 @@ private:
     std::string path_;
     bool file_replaced_ = false;
     container::kind kind_ = container::kind::raw;
+    std::vector<uint8_t> source_; // the file as opened: the header parts a whole rewrite keeps
+    bool in_place_ = true;        // frames are stored where they lie in the file
+    bool writable_ = true;
     uint8_t flag_ = 0x08; // set after power-up, cleared by a good write
     uint8_t command_ = 0;
     uint8_t address_hi_ = 0;

@@ -124,17 +124,20 @@ TEST_F(kvimage_test, list_json_is_one_object_in_utf8_whatever_the_locale)
 TEST_F(kvimage_test, files_that_are_no_card_image_are_refused_with_what_was_expected)
 {
     image card = cardimg::demo();
-    bytes other_header(64 + card.size(), 0); // a header of another kind before the card
-    std::copy(card.begin(), card.end(), other_header.begin() + 64);
+    bytes other_header(64 + card.size(), 0); // a header of another kind, and no card behind it
+    bytes ps2_save(0x84 + 8192, 0);          // a PS3 file of a PS2 save
+    const uint8_t psv_magic[] = {0x00, 'V', 'S', 'P'};
+    std::copy(psv_magic, psv_magic + 4, ps2_save.begin());
+    ps2_save[0x3C] = 2;
     const struct {
         const char *what;
         bytes content;
         const char *says;
     } cases[] = {
         {"too short", bytes(1000, 'M'), "it is 1000 bytes; a card image is a raw card (131072 bytes starting 'MC')"},
-        {"a raw size without 'MC'", bytes(131072, 0), "131072 bytes starting 'MC'"},
-        {"a 64-byte header that is not VgsM", other_header, "the header is not 'VgsM'"},
+        {"a 64-byte header that is not VgsM, no card behind", other_header, "the header is not 'VgsM' and no card header"},
         {"a DexDrive size without its mark", bytes(134976, 0), "a DexDrive file (134976 bytes starting '123-456-STD')"},
+        {"a PS3 file of a PS2 save", ps2_save, "a PS2 save, which no PlayStation card holds"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,19 +274,23 @@ TEST_F(kvimage_test, export_then_import_into_a_blank_card_gives_the_save_back)
     EXPECT_EQ(std::vector<std::string>(entries()),
               (std::vector<std::string>{"blank.gme", "card.mcr", "save.mcs"}));
 
-    // Into a card whose free blocks are elsewhere: lowest first, deleted ones included.
+    // Into a card whose free blocks are elsewhere: never-used blocks, lowest
+    // first; the deleted save in block 5 is kept, as a console keeps it.
     image other = cardimg::demo(); // 1..8 used but 5 deleted; 9..15 free
     put("other.mcr", other);
     r = run({"import", "other.mcr", "save.mcs"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Imported 'save.mcs' into 'other.mcr', blocks 5, 9, 10.\n");
+    EXPECT_EQ(r.out, "Imported 'save.mcs' into 'other.mcr', blocks 9, 10, 11.\n");
     image after = get("other.mcr");
     cardview::card_view view = cardview::analyse(after.data());
-    const cardview::save_view *moved = cardview::save_at(view, 5);
+    const cardview::save_view *moved = cardview::save_at(view, 9);
     ASSERT_NE(moved, nullptr);
-    EXPECT_EQ(moved->chain.to_vector(), (std::vector<int>{5, 9, 10}));
+    EXPECT_EQ(moved->chain.to_vector(), (std::vector<int>{9, 10, 11}));
     EXPECT_TRUE(moved->whole()) << cardview::problem_text(moved->broken);
-    EXPECT_TRUE(std::equal(after.begin() + 9 * 8192, after.begin() + 10 * 8192, card.begin() + 2 * 8192));
+    EXPECT_TRUE(std::equal(after.begin() + 10 * 8192, after.begin() + 11 * 8192, card.begin() + 2 * 8192));
+    EXPECT_TRUE(std::equal(after.begin() + 8192, after.begin() + 9 * 8192, other.begin() + 8192)); // blocks 1..8
+    EXPECT_TRUE(std::equal(cardimg::frame(after, 5), cardimg::frame(after, 6), cardimg::frame(other, 5)));
+    EXPECT_EQ(run({"undelete", "other.mcr", "5"}).status, 0);
 }
 
 TEST_F(kvimage_test, export_and_import_refusals_leave_every_file_as_it_was)
@@ -359,11 +366,17 @@ TEST_F(kvimage_test, undelete_refuses_when_a_block_of_the_chain_was_reused)
     cardimg::add_save(one, {{1}, "New", "SLUS-00009", "NEW00009"});
     put("one.mcr", one);
     ASSERT_EQ(run({"export", "one.mcr", "1", "new.mcs"}).status, 0);
-    ASSERT_EQ(run({"import", "card.mcr", "new.mcs"}).status, 0); // takes block 2
+    for (int b = 4; b <= 15; b++) // no never-used block left: the deleted save's are taken
+        cardimg::add_save(card, {{b}, "Filler", "SLUS-01000", "FILL" + std::to_string(1000 + b)});
+    put("card.mcr", card);
+    tool_result r = run({"import", "card.mcr", "new.mcs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 'new.mcs' into 'card.mcr', block 2. Overwritten: the deleted save in block 2 (there "
+                     "were too few never-used blocks).\n");
     // What is left of the deleted save (its last block 3) is no problem.
     EXPECT_EQ(run({"check", "card.mcr"}).out, "No problems.\n");
     image before = get("card.mcr");
-    tool_result r = run({"undelete", "card.mcr", "2"});
+    r = run({"undelete", "card.mcr", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("block 2 is not the first block of a deleted save"), std::string::npos) << r.err;
 
@@ -451,15 +464,17 @@ TEST_F(kvimage_test, usage_errors_and_help)
     put("card.mcr", cardimg::demo());
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{}, {"list"}, {"frobnicate", "card.mcr"}, {"list", "--all", "card.mcr"},
-                                               {"check", "card.mcr", "more"}, {"list", "-x", "card.mcr"},
-                                               {"convert", "card.mcr", "x.gme", "--format"}}) {
+                                               {"repair", "card.mcr", "more"}, {"list", "-x", "card.mcr"},
+                                               {"convert", "card.mcr", "x.gme", "--format"},
+                                               {"list", "--replace", "card.mcr"}, {"check", "--write", "card.mcr"}}) {
         tool_result r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("Use: kvimage COMMAND"), std::string::npos);
     }
     tool_result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *command : {"list", "check", "convert", "export", "import", "delete", "undelete", "icons"})
+    for (const char *command :
+         {"list", "check", "convert", "export", "import", "delete", "undelete", "repair", "icons"})
         EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     EXPECT_EQ(run({"--version"}).out, std::string("kvimage (korvane) ") + KORVANE_VERSION + "\n");
 }
@@ -590,7 +605,7 @@ TEST_F(kvimage_test, an_edit_by_root_keeps_the_owner_group_and_mode_of_a_users_c
     ASSERT_EQ(chown(dir.file("card.mcr").c_str(), NOBODY, NOBODY), 0);
     ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0640), 0);
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"delete", "card.mcr", "1"}, {"undelete", "card.mcr", "1"}, {"import", "card.mcr", "save.mcs"}}) {
+             {"delete", "card.mcr", "1"}, {"undelete", "card.mcr", "1"}, {"import", "--replace", "card.mcr", "save.mcs"}}) {
         SCOPED_TRACE(args[0]);
         tool_result r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;

@@ -20,10 +20,17 @@ struct save_entry {
 struct problem_entry {
     int block;
     std::string text;
+    std::vector<int> shared; // a block in two chains: the first blocks of both saves
 };
 
-std::string json_listing(const char *format, std::size_t free_blocks, const std::vector<save_entry> &saves,
+// The keys about the file; the empty ones are left out.
+struct json_head {
+    std::string file, format, signature, note;
+};
+
+std::string json_listing(const json_head &head, std::size_t free_blocks, const std::vector<save_entry> &saves,
                          const std::vector<problem_entry> &problems);
+std::string json_single_save(const json_head &head, const save_entry &save, const std::vector<problem_entry> &problems);
 std::string json_save(const save_entry &save);
 std::string json_problems(const std::vector<problem_entry> &problems);
 

@@ -32,8 +32,11 @@ std::vector<problem_entry> problems(const cardview::card_view &view)
 {
     std::vector<problem_entry> all;
     all.reserve(view.problems.size());
-    for (const cardview::problem &p : view.problems)
-        all.push_back(problem_entry{p.block, cardview::problem_text(p)});
+    for (const cardview::problem &p : view.problems) {
+        all.push_back(problem_entry{p.block, cardview::problem_text(p), {}});
+        if (p.what == cardview::issue::shared_block)
+            all.back().shared = {p.detail, p.extra};
+    }
     return all;
 }
 
@@ -41,11 +44,26 @@ std::vector<problem_entry> problems(const cardview::card_view &view)
 
 std::string listing_json_text(const cardview::card_view &view, container::kind kind)
 {
+    listing_head head;
+    head.format = container::kind_name(kind);
+    return listing_json_text(view, head);
+}
+
+std::string listing_json_text(const cardview::card_view &view, const listing_head &head)
+{
     std::vector<save_entry> saves;
     saves.reserve(view.saves.size());
     for (const cardview::save_view &s : view.saves)
         saves.push_back(entry(view, s));
-    return json_listing(container::kind_name(kind), view.free.size(), saves, problems(view));
+    return json_listing(json_head{head.file, head.format, head.signature ? head.signature : "", head.note},
+                        view.free.size(), saves, problems(view));
+}
+
+std::string single_save_json_text(const cardview::card_view &view, const cardview::save_view &save,
+                                  const listing_head &head)
+{
+    return json_single_save(json_head{head.file, head.format, head.signature ? head.signature : "", head.note},
+                            entry(view, save), problems(view));
 }
 
 std::string save_json_text(const cardview::card_view &view, const cardview::save_view &save)

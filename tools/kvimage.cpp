@@ -8,6 +8,8 @@
 // never replaces an existing file without --force, never the input, never
 // through a link; an edited card keeps its owner and mode, and is not
 // written when another program changed or holds it.
+#include "card_image.h"
+#include "card_repair.h"
 #include "card_view.h"
 #include "containers.h"
 #include "entry.h"
@@ -18,11 +20,13 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -35,12 +39,20 @@ constexpr int EXIT_DONE = 0, EXIT_FAILED = 1; // and EXIT_USAGE (arguments.h)
 // it takes (the table says which).
 struct invocation {
     std::vector<std::string> operands;
-    bool json = false, all = false, force = false;
+    bool json = false, all = false, force = false, replace = false, keep_deleted = false, write = false, free_orphans = false;
     std::string format;
     int block = 0; // the BLOCK operand, for the commands that take one
 };
 
-enum option_flags : unsigned { takes_json = 1, takes_all = 2, takes_format = 4, takes_force = 8 };
+enum option_flags : unsigned {
+    takes_json = 1,
+    takes_all = 2,
+    takes_format = 4,
+    takes_replace = 8,      // --replace and --keep-deleted
+    takes_write = 16,       // --write and --free-orphans
+    takes_more_operands = 32, // the last operand may be given again
+    takes_force = 64
+};
 
 struct command {
     const char *name;
@@ -60,22 +72,36 @@ int import_command(const invocation &);
 int delete_command(const invocation &);
 int undelete_command(const invocation &);
 int icons_command(const invocation &);
+int repair_command(const invocation &);
 
 const command commands[] = {
-    {"list", "list [--json] FILE", "the saves, the damaged blocks and the free blocks", 1, takes_json, false,
-     list_command},
-    {"check", "check FILE", "every problem of the image, one a line", 1, 0, false, check_command},
-    {"convert", "convert [--force] IN OUT [--format raw|gme|vgs]",
+    {"list", "list [--json] FILE|DIR",
+     "the saves, the damaged blocks and the free blocks; of a\n"
+     "single save its line; of a directory every file in it",
+     1, takes_json, false, list_command},
+    {"check", "check FILE|DIR...", "every problem of the image or save, one a line", 1, takes_more_operands, false,
+     check_command},
+    {"convert", "convert [--force] IN OUT [--format raw|gme|vgs|vmp|mcx]",
      "IN's card in another container (else by OUT's name:\n"
-     ".gme DexDrive, .vgs or .mem VgsM, anything else raw)",
+     ".gme DexDrive, .vgs or .mem VgsM, .vmp PSP/Vita (signed),\n"
+     "MCX.BIN Vita PocketStation, anything else raw)",
      2, takes_format | takes_force, false, convert_command},
-    {"export", "export [--force] FILE BLOCK OUT", "the save whose first block is BLOCK as a single save (.mcs)", 3,
-     takes_force, true, export_command},
-    {"import", "import FILE SAVE", "a single save into FILE's free blocks, lowest first", 2, 0, false,
-     import_command},
+    {"export", "export [--force] FILE BLOCK OUT [--format mcs|psv|mcb|raw]",
+     "the save whose first block is BLOCK as a single save (by\n"
+     "OUT's name: .psv PS3 (signed), .mcb/.mcx/.pda, no extension\n"
+     "raw, else .mcs); OUT a directory: named as a PS3 or PS2 would",
+     3, takes_format | takes_force, true, export_command},
+    {"import", "import FILE SAVE [--replace] [--keep-deleted]",
+     "a single save of any kind into FILE: never-used blocks first,\n"
+     "deleted saves' only when needed; never beside a save of its name",
+     2, takes_replace, false, import_command},
     {"delete", "delete FILE BLOCK", "mark a save deleted, as a console does", 2, 0, true, delete_command},
     {"undelete", "undelete FILE BLOCK", "bring a deleted save back while its blocks are unused", 2, 0, true,
      undelete_command},
+    {"repair", "repair FILE [--write] [--free-orphans]",
+     "show (--write: make) the smallest change that makes the\n"
+     "directory consistent; never touches save data",
+     1, takes_write, false, repair_command},
     {"icons", "icons [--all] [--force] FILE DIR", "each save's icon as DIR/BLOCK.png (--all: DIR/BLOCK-FRAME.png)",
      2, takes_all | takes_force, false, icons_command},
 };
@@ -105,8 +131,10 @@ const std::string &commands_text()
             t += line + "\n";
         }
         return t + "  --force                    replace an existing OUT or icon file (never the input)\n"
-                   "Card images: raw (131072 bytes), DexDrive (.gme), VgsM (.mem, .vgs); recognised by\n"
-                   "their content. Exit status: 0 done, 1 failed or refused, 2 a usage error.\n";
+                   "Card images: raw (131072 bytes), DexDrive (.gme), VgsM (.mem, .vgs), PSP/Vita .VMP,\n"
+                   "Vita MCX.BIN, magazine .psx (read only). Single saves: .mcs/.ps1, PS3 .PSV,\n"
+                   ".mcb/.mcx/.pda, raw saves (named like BASLUS-00067DRAX00). Recognised by their\n"
+                   "content. Exit status: 0 done, 1 failed, refused or problems found, 2 a usage error.\n";
     }();
     return text;
 }
@@ -123,21 +151,80 @@ int failed(const std::string &what)
     return EXIT_FAILED;
 }
 
-// A card image file in memory: the whole file, its kind, its card.
+// A card image file in memory: the file read, its card; and the card as
+// its frames are read (each remapped frame from its replacement), which
+// every command but convert works on.
 struct card_file {
-    std::vector<uint8_t> bytes;
-    container::kind kind = container::kind::raw;
-    uint8_t *card() { return bytes.data() + container::card_offset(kind); }
+    std::string path;
+    container::card_image image;
+    cardview::remap_list remaps;
+    std::vector<uint8_t> resolved;
+    uint8_t *card() { return resolved.data(); }
     file_identity identity; // the file read, never to be written over by an output
 };
 
+// A file of any kind kvimage reads: a card, or a single save.
+struct any_file {
+    std::vector<uint8_t> bytes;
+    bool is_save = false;
+    card_file card;
+    container::save_file save;
+};
+
+void resolve(card_file &file)
+{
+    file.remaps = cardview::remapped_frames(file.image.card.data());
+    file.resolved = file.image.card;
+    cardview::resolve_remaps(file.resolved.data(), file.remaps);
+}
+
+// Reads `path` as a card or, when `saves_too`, a single save. The error
+// says what was expected.
+bool open_any(const std::string &path, any_file &file, bool saves_too, std::string &error)
+{
+    std::string why, save_why;
+    if (!container::read_whole_file(path, container::LARGEST_IMAGE_FILE, file.bytes, why)) {
+        error = "'" + path + "' is no card image: " + why + ".";
+        return false;
+    }
+    file.card.path = path;
+    file.card.identity = identify_file(path);
+    if (container::read_card(file.bytes.data(), file.bytes.size(), file.card.image, why)) {
+        resolve(file.card);
+        return true;
+    }
+    if (container::read_save_file(file.bytes.data(), file.bytes.size(), path, file.save, save_why)) {
+        if (saves_too) {
+            file.is_save = true;
+            return true;
+        }
+        error = "'" + path + "' is a single save (" + container::save_kind_name(file.save.kind) +
+                "), not a card image; 'kvimage import CARD " + path + "' puts it on a card.";
+        return false;
+    }
+    error = "'" + path + "' is no card image: " + why + (saves_too ? "; and " + save_why : "") + ".";
+    return false;
+}
+
 bool open_card(const std::string &path, card_file &file, std::string &error)
 {
-    file.identity = identify_file(path);
+    any_file any;
+    if (!open_any(path, any, false, error))
+        return false;
+    file = std::move(any.card);
+    return true;
+}
+
+bool open_save(const std::string &path, std::vector<uint8_t> &bytes, container::save_file &save, std::string &error)
+{
     std::string why;
-    if (!container::read_whole_file(path, container::LARGEST_CARD_FILE, file.bytes, why) ||
-        !container::recognise_card(file.bytes.data(), file.bytes.size(), file.kind, why)) {
-        error = "'" + path + "' is no card image: " + why + ".";
+    if (!container::read_whole_file(path, container::LARGEST_IMAGE_FILE, bytes, why) ||
+        !container::read_save_file(bytes.data(), bytes.size(), path, save, why)) {
+        container::card_image card;
+        std::string ignored;
+        if (!bytes.empty() && container::read_card(bytes.data(), bytes.size(), card, ignored))
+            why = "it is a whole card (" + std::string(container::kind_name(card.k)) + "), not a single save";
+        error = "'" + path + "' is no single save: " + why + ".";
         return false;
     }
     return true;
@@ -189,122 +276,416 @@ bool open_card_to_edit(const std::string &path, file_edit &edit, card_file &file
     return edit.begin(path, error) && open_card(path, file, error);
 }
 
-// Writes the card back into its own container, header parts kept.
+// Writes the card back into its own container, header parts kept (and a
+// signed one signed anew); remapped frames go back into their replacements.
 int write_card_back(file_edit &edit, card_file &file, const std::string &done)
 {
+    if (!container::writable(file.image.k))
+        return failed("Nothing written: kvimage reads " + std::string(container::kind_name(file.image.k)) +
+                      " card images but does not write them; 'kvimage convert " + file.path +
+                      " OUT.mcr' makes a raw card of it, which every command can change.");
+    cardview::store_resolved(file.image.card.data(), file.resolved.data(), file.remaps);
     std::string error;
-    if (!edit.commit(container::card_file(file.kind, file.card(), file.bytes.data()), error))
+    if (!edit.commit(container::card_file(file.image), error))
         return failed(error);
     std::printf("%s\n", done.c_str());
     return EXIT_DONE;
 }
 
-int list(const std::string &path, bool json)
+std::string signature_words(container::signature sig)
 {
-    card_file file;
+    return sig == container::signature::good ? "signature good" : "signature WRONG (a console refuses the file)";
+}
+
+// The first line of a listing: the file and what it is.
+void print_head(const std::string &path, const char *what, bool is_signed, container::signature sig,
+                const std::string &note)
+{
+    std::printf("'%s': %s%s\n", path.c_str(), what, is_signed ? (", " + signature_words(sig)).c_str() : "");
+    if (!note.empty())
+        std::printf("Note: %s.\n", note.c_str());
+}
+
+void print_save_line(const char *label, const cardview::card_view &view, const cardview::save_view &s, bool utf8)
+{
+    const cardview::block_view &first = view.blocks[s.first];
+    // Blocks used as the save header counts them, else as far as the chain goes.
+    std::size_t blocks = first.has_save_header ? first.header.blocks : s.chain.size();
+    std::printf("%s %-7s '%s' %s %s, %s, %u bytes\n", label, s.deleted ? "deleted" : "used",
+                save_title(first, utf8).c_str(), first.fields.product_code, first.fields.file_name,
+                plural(blocks, "block").c_str(), s.size);
+}
+
+// A single save on a card of its own, in blocks 1..n, for its analysis.
+struct save_on_card {
+    std::vector<uint8_t> card;
+    cardview::card_view view;
+    bool whole_frame_checksum = true; // the file's own directory frame's (only a .mcs has one)
+};
+
+bool put_on_card(const container::save_file &save, save_on_card &out)
+{
+    out.card = cardimg::formatted();
+    cardview::import_result placed;
     std::string error;
-    if (!open_card(path, file, error))
+    if (!cardview::import_save(out.card.data(), cardview::analyse(out.card.data()), save, cardview::import_options{},
+                               placed, error)) {
+        // No save header: laid out as it is, so that the analysis names it.
+        for (int b = 0; b < save.blocks; b++)
+            std::memcpy(out.card.data() + static_cast<std::size_t>(b + 1) * card::BLOCK_BYTES,
+                        save.data + static_cast<std::size_t>(b) * card::BLOCK_BYTES, card::BLOCK_BYTES);
+        std::memcpy(out.card.data() + card::FRAME_BYTES, save.directory, card::FRAME_BYTES);
+    }
+    out.whole_frame_checksum = card::frame_checksum(save.directory) == save.directory[card::FRAME_CHECKSUM];
+    out.view = cardview::analyse(out.card.data());
+    return true;
+}
+
+std::vector<std::string> save_problems(const save_on_card &on, const container::save_file &save)
+{
+    std::vector<std::string> all;
+    if (save.sig == container::signature::wrong)
+        all.push_back("the file's signature is wrong: a PS3 refuses it ('kvimage export' writes it signed)");
+    if (!on.whole_frame_checksum)
+        all.push_back("the directory frame's checksum is wrong");
+    for (const cardview::problem &p : on.view.problems)
+        all.push_back(cardview::problem_text(p));
+    const cardview::block_view &first = on.view.blocks[1];
+    if (first.has_save_header && first.header.blocks != save.blocks)
+        all.push_back("the save header counts " + plural(first.header.blocks, "block") + ", the file holds " +
+                      std::to_string(save.blocks));
+    return all;
+}
+
+bool signed_save(container::save_kind k) { return k == container::save_kind::psv; }
+
+// --- list and check, of one file -------------------------------------------------------
+
+int list_file(const std::string &path, bool json, std::vector<std::string> *json_objects)
+{
+    any_file file;
+    std::string error;
+    if (!open_any(path, file, true, error))
         return failed(error);
-    cardview::card_view view = cardview::analyse(file.card());
-    if (json) {
-        std::printf("%s\n", listing_json_text(view, file.kind).c_str());
+    const bool utf8 = locale_is_utf8();
+    if (file.is_save) {
+        const container::save_file &save = file.save;
+        save_on_card on;
+        put_on_card(save, on);
+        const cardview::save_view *s = cardview::save_at(on.view, 1);
+        if (json || json_objects) {
+            listing_head head{json_objects ? path : "", container::save_kind_name(save.kind),
+                              signed_save(save.kind) ? container::signature_name(save.sig) : nullptr, save.note};
+            cardview::save_view none;
+            none.first = 1;
+            std::string text = single_save_json_text(on.view, s ? *s : none, head);
+            if (json_objects)
+                json_objects->push_back(text);
+            else
+                std::printf("%s\n", text.c_str());
+            return EXIT_DONE;
+        }
+        print_head(path, (std::string(container::save_kind_name(save.kind)) + " single save").c_str(),
+                   signed_save(save.kind), save.sig, save.note);
+        if (s)
+            print_save_line("Save:", on.view, *s, utf8);
+        else
+            std::printf("Save: damaged: %s\n", card::frame_problem_text(on.view.blocks[1].damage));
         return EXIT_DONE;
     }
-    bool utf8 = locale_is_utf8();
-    std::printf("'%s': %s card image\n", path.c_str(), container::kind_name(file.kind));
+    card_file &card = file.card;
+    const container::card_image &image = card.image;
+    cardview::card_view view = cardview::analyse(card.card());
+    const bool is_signed = container::signed_kind(image.k);
+    if (json || json_objects) {
+        listing_head head{json_objects ? path : "", container::kind_name(image.k),
+                          is_signed ? container::signature_name(image.sig) : nullptr, image.note};
+        std::string text = listing_json_text(view, head);
+        if (json_objects)
+            json_objects->push_back(text);
+        else
+            std::printf("%s\n", text.c_str());
+        return EXIT_DONE;
+    }
+    print_head(path, (std::string(container::kind_name(image.k)) + " card image").c_str(), is_signed, image.sig,
+               image.note);
     for (const cardview::save_view &s : view.saves) {
-        const cardview::block_view &first = view.blocks[s.first];
-        // Blocks used as the save header counts them, else as far as the chain goes.
-        std::size_t blocks = first.has_save_header ? first.header.blocks : s.chain.size();
-        std::printf("Block %2d: %-7s '%s' %s %s, %s, %u bytes\n", s.first, s.deleted ? "deleted" : "used",
-                    save_title(first, utf8).c_str(), first.fields.product_code, first.fields.file_name,
-                    plural(blocks, "block").c_str(), s.size);
+        char label[16];
+        std::snprintf(label, sizeof label, "Block %2d:", s.first);
+        print_save_line(label, view, s, utf8);
     }
     if (view.header != card::frame_problem::none)
         std::printf("Block  0: damaged: %s\n", card::frame_problem_text(view.header));
     for (int b = 1; b <= card::SAVE_BLOCKS; b++)
-        if (view.blocks[b].damage != card::frame_problem::none)
+        if (view.blocks[b].damage != card::frame_problem::none && !view.blocks[b].unformatted)
             std::printf("Block %2d: damaged: %s\n", b, card::frame_problem_text(view.blocks[b].damage));
+    for (int b = 1; b <= card::SAVE_BLOCKS; b++)
+        if (view.blocks[b].unformatted)
+            std::printf("Block %2d: unformatted (its directory frame is all zero)\n", b);
     std::printf("%s.\n", plural(view.free.size(), "free block").c_str());
     return EXIT_DONE;
 }
 
-int check(const std::string &path)
+// The problems of one file, one a line; their number, or -1 when the file
+// cannot be read.
+long check_file(const std::string &path, const char *prefix)
 {
-    card_file file;
+    any_file file;
     std::string error;
-    if (!open_card(path, file, error))
-        return failed(error);
-    cardview::card_view view = cardview::analyse(file.card());
-    for (const cardview::problem &p : view.problems)
-        std::printf("Block %2d: %s\n", p.block, cardview::problem_text(p).c_str());
-    if (view.problems.empty()) {
-        std::printf("No problems.\n");
-        return EXIT_DONE;
+    if (!open_any(path, file, true, error)) {
+        failed(error);
+        return -1;
     }
-    std::printf("%s.\n", plural(view.problems.size(), "problem").c_str());
-    return EXIT_FAILED;
+    long problems = 0;
+    if (file.is_save) {
+        save_on_card on;
+        put_on_card(file.save, on);
+        if (!file.save.note.empty())
+            std::printf("%sNote: %s.\n", prefix, file.save.note.c_str());
+        for (const std::string &p : save_problems(on, file.save)) {
+            std::printf("%sSave: %s\n", prefix, p.c_str());
+            problems++;
+        }
+        return problems;
+    }
+    card_file &card = file.card;
+    if (!card.image.note.empty())
+        std::printf("%sNote: %s.\n", prefix, card.image.note.c_str());
+    if (container::signed_kind(card.image.k) && card.image.sig != container::signature::good) {
+        std::printf("%sBlock  0: the file's signature is wrong: a console refuses it (kvimage signs what it "
+                    "writes)\n", prefix);
+        problems++;
+    }
+    for (const cardview::remap &r : card.remaps)
+        std::printf("%sBlock %2d: frame %d is remapped: the broken-sector list gives its data in frame %d\n", prefix,
+                    r.frame / card::BLOCK_FRAMES, r.frame, r.replacement);
+    cardview::card_view view = cardview::analyse(card.card());
+    for (const cardview::problem &p : view.problems) {
+        std::printf("%sBlock %2d: %s\n", prefix, p.block, cardview::problem_text(p).c_str());
+        problems++;
+    }
+    return problems;
 }
 
-bool ends_with(std::string s, const char *suffix)
+// Every file in `dir` in name order, but hidden ones; false and the reason.
+bool files_in(const std::string &dir, std::vector<std::string> &paths, std::string &error)
 {
-    std::size_t n = std::strlen(suffix);
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (const std::string &n : names) {
+        struct stat st;
+        if (stat((base + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            paths.push_back(base + n);
+    }
+    return true;
 }
+
+bool is_directory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int list(const std::string &path, bool json)
+{
+    if (!is_directory(path))
+        return list_file(path, json, nullptr);
+    std::vector<std::string> paths;
+    std::string error;
+    if (!files_in(path, paths, error))
+        return failed("Cannot read the directory '" + path + "': " + error + ".");
+    std::vector<std::string> objects;
+    int skipped = 0;
+    for (std::size_t i = 0; i < paths.size(); i++) {
+        if (!json && i > 0)
+            std::printf("\n");
+        if (list_file(paths[i], json, json ? &objects : nullptr) != EXIT_DONE)
+            skipped++;
+    }
+    if (json) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < objects.size(); i++)
+            text += (i ? ",\n" : "\n") + objects[i];
+        std::printf("%s\n]\n", text.c_str());
+    }
+    if (skipped) {
+        std::fprintf(stderr, "Failed! %s in '%s' %s no card image or single save; %s skipped.\n",
+                     plural(static_cast<std::size_t>(skipped), "file").c_str(), path.c_str(),
+                     skipped == 1 ? "is" : "are", skipped == 1 ? "it was" : "they were");
+        return EXIT_FAILED;
+    }
+    return EXIT_DONE;
+}
+
+int check(const std::vector<std::string> &operands)
+{
+    std::vector<std::string> paths;
+    for (const std::string &o : operands) {
+        std::string error;
+        if (!is_directory(o))
+            paths.push_back(o);
+        else if (!files_in(o, paths, error))
+            return failed("Cannot read the directory '" + o + "': " + error + ".");
+    }
+    const bool many = paths.size() != 1 || is_directory(operands[0]);
+    long problems = 0, unread = 0, with_problems = 0;
+    for (const std::string &p : paths) {
+        long n = check_file(p, many ? (p + ": ").c_str() : "");
+        if (n < 0)
+            unread++;
+        else {
+            problems += n;
+            with_problems += n > 0;
+        }
+    }
+    if (!many) {
+        if (unread)
+            return EXIT_FAILED;
+        if (problems == 0) {
+            std::printf("No problems.\n");
+            return EXIT_DONE;
+        }
+        std::printf("%s.\n", plural(static_cast<std::size_t>(problems), "problem").c_str());
+        return EXIT_FAILED;
+    }
+    std::printf("%s checked: %s with problems (%s), %s no card image or single save.\n",
+                plural(paths.size(), "file").c_str(), std::to_string(with_problems).c_str(),
+                plural(static_cast<std::size_t>(problems), "problem").c_str(), std::to_string(unread).c_str());
+    return problems || unread ? EXIT_FAILED : EXIT_DONE;
+}
+
+// --- convert, export, import ------------------------------------------------------------
 
 int convert(const std::string &in, const std::string &out, const std::string &format, const invocation &given)
 {
-    container::kind to = container::kind::raw;
-    if (format == "gme" || (format.empty() && ends_with(out, ".gme")))
-        to = container::kind::gme;
-    else if (format == "vgs" || (format.empty() && (ends_with(out, ".vgs") || ends_with(out, ".mem"))))
-        to = container::kind::vgs;
-    else if (!format.empty() && format != "raw")
-        return usage("unknown format '" + format + "' (raw, gme or vgs)");
+    container::kind to = container::kind_for_name(out);
+    if (!format.empty() && !container::kind_named(format, to))
+        return usage("unknown card format '" + format + "' (raw, gme, vgs, vmp or mcx)");
+    if (to == container::kind::psx)
+        return usage("kvimage reads magazine .psx cards but does not write them");
     card_file file;
     std::string error;
     if (!open_card(in, file, error))
         return failed(error);
-    std::vector<uint8_t> bytes = container::card_file(to, file.card(), file.kind == to ? file.bytes.data() : nullptr);
+    // The card as it lies in the file: the broken-sector list and the
+    // replacement frames are kept byte for byte.
+    const container::card_image &image = file.image;
+    std::vector<uint8_t> bytes = image.k == to ? container::card_file(image)
+                                               : container::card_file(to, image.card.data(), nullptr);
+    if (bytes.empty())
+        return failed("Nothing written: this build of kvimage cannot write " + std::string(container::kind_name(to)) +
+                      " files (they need OpenSSL's libcrypto).");
     return write_out(out, bytes, given, file,
                      "Wrote '" + out + "': " + container::kind_name(to) + " card image, " +
-                         std::to_string(bytes.size()) + " bytes.");
+                         std::to_string(bytes.size()) + " bytes" + (container::signed_kind(to) ? ", signed." : "."));
 }
 
-int export_save(const std::string &path, int block, const std::string &out, const invocation &given)
+// A directory name that is safe as a file name in a directory of ours.
+bool safe_file_name(const std::string &name)
 {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == '/' || c >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+int export_save(const std::string &path, int block, const std::string &out, const std::string &format,
+                const invocation &given)
+{
+    container::save_kind kind = container::save_kind_for_name(out);
+    const bool into_directory = is_directory(out);
+    if (into_directory)
+        kind = container::save_kind::mcs;
+    if (!format.empty() && !container::save_kind_named(format, kind))
+        return usage("unknown single-save format '" + format + "' (mcs, ps1, psv, mcb, mcx, pda or raw)");
     card_file file;
     std::string error;
     if (!open_card(path, file, error))
         return failed(error);
-    std::vector<uint8_t> save;
-    if (!cardview::export_save(cardview::analyse(file.card()), block, save, error))
+    const cardview::card_view view = cardview::analyse(file.card());
+    std::vector<const uint8_t *> blocks;
+    if (!cardview::save_blocks(view, block, blocks, error))
         return failed("Nothing exported: " + error + ". 'kvimage list " + path + "' shows the saves.");
-    return write_out(out, save, given, file,
-                     "Wrote '" + out + "': the save of block " + std::to_string(block) + ", " +
-                         plural((save.size() - container::SAVE_FILE_HEADER) / card::BLOCK_BYTES, "block") + ".");
+    const uint8_t *directory = view.blocks[block].dir;
+    std::string target = out;
+    if (into_directory) {
+        // A PS3 takes a .PSV only under its one name; the others are named
+        // after the save's directory name, as a PS2 file browser does.
+        const std::string name = kind == container::save_kind::psv ? container::ps3_file_name(directory)
+                                 : kind == container::save_kind::raw
+                                     ? container::directory_name(directory)
+                                     : container::directory_name(directory) + "." +
+                                           (kind == container::save_kind::mcb ? "mcb" : "mcs");
+        if (!safe_file_name(name))
+            return failed("Nothing exported: the save's directory name makes no safe file name; give OUT as a "
+                          "file name.");
+        target = out + (out.back() == '/' ? "" : "/") + name;
+    }
+    std::vector<uint8_t> save = container::save_file_bytes(kind, directory, blocks);
+    if (save.empty())
+        return failed("Nothing exported: this build of kvimage cannot write PS3 saves (they need OpenSSL's "
+                      "libcrypto).");
+    return write_out(target, save, given, file,
+                     "Wrote '" + target + "': the save of block " + std::to_string(block) + ", " +
+                         plural(blocks.size(), "block") + " (" + container::save_kind_name(kind) +
+                         (kind == container::save_kind::psv ? ", signed)." : ")."));
 }
 
-int import_save(const std::string &path, const std::string &save_path)
+int import_save(const std::string &path, const std::string &save_path, bool replace, bool keep_deleted)
 {
     card_file file;
     file_edit edit;
     std::string error;
     if (!open_card_to_edit(path, edit, file, error))
         return failed(error);
-    std::vector<uint8_t> save;
-    if (!container::read_whole_file(save_path, container::LARGEST_SAVE_FILE, save, error))
-        return failed("'" + save_path + "' is no single save: " + error + ".");
-    std::vector<int> placed;
-    if (!cardview::import_save(file.card(), cardview::analyse(file.card()), save.data(), save.size(), placed, error))
-        return failed("Nothing imported, '" + path + "' is unchanged: " + error + ".");
-    std::string blocks;
-    for (int b : placed)
+    std::vector<uint8_t> bytes;
+    container::save_file save;
+    if (!open_save(save_path, bytes, save, error))
+        return failed(error);
+    if (save.sig == container::signature::wrong)
+        std::fprintf(stderr, "Warning: the signature of '%s' is wrong; it is imported all the same (a console "
+                             "signs a save when it exports it).\n", save_path.c_str());
+    cardview::import_result result;
+    cardview::import_options options;
+    options.replace = replace;
+    options.keep_deleted = keep_deleted;
+    if (!cardview::import_save(file.card(), cardview::analyse(file.card()), save, options, result, error)) {
+        const bool same_name = error.find("same directory name") != std::string::npos;
+        const bool kept = error.find("which are kept") != std::string::npos;
+        return failed("Nothing imported, '" + path + "' is unchanged: " + error +
+                      (same_name ? ". --replace puts the new save in its place (the old one is deleted, and kept "
+                                   "while its blocks are not needed)."
+                       : kept    ? ". Without --keep-deleted those blocks are taken."
+                                 : "."));
+    }
+    std::string blocks, overwritten;
+    for (int b : result.placed)
         blocks += (blocks.empty() ? "" : ", ") + std::to_string(b);
-    return write_card_back(edit, file, "Imported '" + save_path + "' into '" + path + "', block" +
-                                           (placed.size() > 1 ? "s " : " ") + blocks + ".");
+    for (int b : result.overwritten)
+        overwritten += (overwritten.empty() ? "" : ", ") + std::to_string(b);
+    std::string done = "Imported '" + save_path + "' into '" + path + "', block" +
+                       (result.placed.size() > 1 ? "s " : " ") + blocks + ".";
+    if (result.replaced)
+        done += " The save of the same name in block " + std::to_string(result.replaced) + " was deleted.";
+    if (!result.overwritten.empty())
+        done += " Overwritten: the deleted save" + std::string(result.overwritten.size() > 1 ? "s" : "") +
+                " in block" + (result.overwritten.size() > 1 ? "s " : " ") + overwritten + " (there were too few "
+                "never-used blocks).";
+    return write_card_back(edit, file, done);
 }
 
 int restate(const std::string &path, int block, bool to_deleted)
@@ -321,7 +702,35 @@ int restate(const std::string &path, int block, bool to_deleted)
         return failed(std::string(to_deleted ? "Nothing deleted" : "Nothing brought back") + ", '" + path +
                       "' is unchanged: " + error + ".");
     return write_card_back(edit, file, std::string(to_deleted ? "Deleted" : "Brought back") + " the save of block " +
-                                           std::to_string(block) + " in '" + path + "'.");
+                                     std::to_string(block) + " in '" + path + "'.");
+}
+
+// --- repair ------------------------------------------------------------------------------
+
+int repair(const std::string &path, bool write, bool free_orphans)
+{
+    card_file file;
+    file_edit edit;
+    std::string error;
+    if (!open_card_to_edit(path, edit, file, error))
+        return failed(error);
+    const cardview::repair_plan plan = cardview::plan_repair(file.card(), free_orphans);
+    for (const cardview::repair_change &c : plan.changes)
+        std::printf("Block %2d: %s\n", c.block, c.text.c_str());
+    for (const std::string &l : plan.left)
+        std::printf("%s\n", l.c_str());
+    if (plan.changes.empty()) {
+        std::printf("Nothing to repair.\n");
+        return EXIT_DONE;
+    }
+    if (!write) {
+        std::printf("%s to make; 'kvimage repair --write %s' makes %s.\n",
+                    plural(plan.changes.size(), "change").c_str(), path.c_str(),
+                    plan.changes.size() == 1 ? "it" : "them");
+        return EXIT_FAILED;
+    }
+    cardview::apply_repair(file.card(), plan);
+    return write_card_back(edit, file, "Repaired '" + path + "': " + plural(plan.changes.size(), "change") + " made.");
 }
 
 // One icon frame as a PNG file in memory.
@@ -409,10 +818,11 @@ int icons(const std::string &path, const std::string &dir, const invocation &giv
 }
 
 int list_command(const invocation &i) { return list(i.operands[0], i.json); }
-int check_command(const invocation &i) { return check(i.operands[0]); }
+int check_command(const invocation &i) { return check(i.operands); }
 int convert_command(const invocation &i) { return convert(i.operands[0], i.operands[1], i.format, i); }
-int export_command(const invocation &i) { return export_save(i.operands[0], i.block, i.operands[2], i); }
-int import_command(const invocation &i) { return import_save(i.operands[0], i.operands[1]); }
+int export_command(const invocation &i) { return export_save(i.operands[0], i.block, i.operands[2], i.format, i); }
+int import_command(const invocation &i) { return import_save(i.operands[0], i.operands[1], i.replace, i.keep_deleted); }
+int repair_command(const invocation &i) { return repair(i.operands[0], i.write, i.free_orphans); }
 int delete_command(const invocation &i) { return restate(i.operands[0], i.block, true); }
 int undelete_command(const invocation &i) { return restate(i.operands[0], i.block, false); }
 int icons_command(const invocation &i) { return icons(i.operands[0], i.operands[1], i); }
@@ -438,8 +848,16 @@ int main(int argc, char **argv)
             given.all = true;
         else if (a == "--force")
             given.force = true;
+        else if (a == "--replace")
+            given.replace = true;
+        else if (a == "--keep-deleted")
+            given.keep_deleted = true;
+        else if (a == "--write")
+            given.write = true;
+        else if (a == "--free-orphans")
+            given.free_orphans = true;
         else if (a == "--format" && i + 1 >= argc)
-            return usage("option '--format' needs a value (raw, gme or vgs)");
+            return usage("option '--format' needs a value (a card or single-save format)");
         else if (a == "--format")
             given.format = argv[++i];
         else if (a.size() > 1 && a[0] == '-' && a != "-")
@@ -454,11 +872,15 @@ int main(int argc, char **argv)
     const command *c = find_command(name);
     const unsigned options = c ? c->options : 0;
     if ((given.json && !(options & takes_json)) || (given.all && !(options & takes_all)) ||
-        (!given.format.empty() && !(options & takes_format)) || (given.force && !(options & takes_force)))
+        (!given.format.empty() && !(options & takes_format)) ||
+        ((given.replace || given.keep_deleted) && !(options & takes_replace)) ||
+        ((given.write || given.free_orphans) && !(options & takes_write)) ||
+        (given.force && !(options & takes_force)))
         return usage("an option that '" + name + "' does not take");
     if (c && c->second_is_block && given.operands.size() >= 2 && !parse_block(given.operands[1], given.block))
         return usage("'" + given.operands[1] + "' is no save block (1..15)");
-    if (c && given.operands.size() == c->operands)
+    if (c && (given.operands.size() == c->operands ||
+              ((c->options & takes_more_operands) && given.operands.size() > c->operands)))
         return c->run(given);
     return usage("'" + name + "' with " + plural(given.operands.size(), "operand") + " is no command");
 }
