@@ -101,7 +101,11 @@ _korvane_complete()
             fi
             ;;
         kvimage)
-            [[ $prev == --format ]] && { _korvane_words 'raw gme vgs' "$cur"; return 0; }
+            if [[ $prev == --format ]]; then
+                [[ ${operands[0]} == export ]] && _korvane_words 'mcs ps1 psv mcb mcx pda raw' "$cur" ||
+                    _korvane_words 'raw gme vgs vmp mcx' "$cur"
+                return 0
+            fi
             if [[ $cur == -* ]]; then
                 _korvane_words "$(_korvane_options "$program")" "$cur"
                 return 0
@@ -109,7 +113,7 @@ _korvane_complete()
             if ((${#operands[@]} == 0)); then
                 local commands
                 commands=$("$program" --help 2>/dev/null | sed -n -E 's/^  ([a-z][a-z-]*) .*/\1/p')
-                [[ -n $commands ]] || commands='list check convert export import delete undelete icons'
+                [[ -n $commands ]] || commands='list check convert export import delete undelete repair icons'
                 _korvane_words "$commands" "$cur"
                 return 0
             fi

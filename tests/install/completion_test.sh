@@ -33,10 +33,11 @@ A B C D|kvtime -tap ''
 --help --version -con -del -h -lpt -tap|kvlist ''
 -|kvpad -shock 12 ''
 check convert|kvimage c
-check convert delete export icons import list undelete|kvimage ''
+check convert delete export icons import list repair undelete|kvimage ''
 DEX.GME card.mcr pics/ other.mem|kvimage list ''
 DEX.GME card.mcr pics/ other.mem|kvimage convert ''
-raw gme vgs|kvimage convert card.mcr out.gme --format ''
+mcx raw gme vgs vmp|kvimage convert card.mcr out.gme --format ''
+mcb mcs mcx pda ps1 psv raw|kvimage export card.mcr 1 out.psv --format ''
 pics/ save.mcs|kvimage import card.mcr ''
 1 10 11 12 13 14 15|kvimage export card.mcr 1
 pics/ save.mcs|kvimage export card.mcr 6 ''
