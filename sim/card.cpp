@@ -3,6 +3,7 @@
 #include "containers.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,7 +25,7 @@ constexpr int WRITE_DATA = 6;  // first data byte of a write
 constexpr int WRITE_SUM = 134; // checksum sent by the host
 } // namespace
 
-sim_card::sim_card(int slot, std::vector<uint8_t> image) : slot_(slot), image_(std::move(image))
+sim_card::sim_card(int slot, std::vector<uint8_t> image) : slot_(slot), image_(std::move(image)), program_(getpid())
 {
     image_.resize(card::CARD_BYTES, 0);
 }
@@ -113,6 +114,12 @@ sim_serial_device::reply sim_card::on_byte(int index, uint8_t received)
         command_ = received;
         if (command_ != CMD_READ && command_ != CMD_WRITE)
             return silent();
+        frames_asked_++;
+        if (!stopped_ && ((stop_after && frames_asked_ > stop_after) ||
+                          (stop_after_writes && writes_stored >= stop_after_writes))) {
+            stopped_ = true;
+            kill(program_, SIGSTOP);
+        }
         return ack(0x5A);
     }
     return command_ == CMD_READ ? read_step(index, received) : write_step(index, received);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 class sim_card : public sim_serial_device {
@@ -51,6 +52,14 @@ public:
     // Random frames answered so, per million frames (from the fault seed).
     uint32_t fail_read_ppm = 0;
     uint32_t fail_write_ppm = 0;
+
+    // Once the program the card serves has asked for this many frames (reads
+    // and writes, each try counted), or once this many frames are stored,
+    // it is stopped (SIGSTOP) as it asks for the next one, everything before
+    // done; whoever started it (a test changing its files at that point)
+    // continues it. It is stopped once. 0: never.
+    unsigned long stop_after = 0;
+    unsigned long stop_after_writes = 0;
 
     // Pace, in port accesses.
     int ack_delay = 10;       // after an ordinary byte
@@ -90,6 +99,9 @@ private:
     uint8_t buffer_[card::FRAME_BYTES] = {};
     uint8_t status_ = 0x47;
     bool spoil_read_ = false;
+    unsigned long frames_asked_ = 0;
+    bool stopped_ = false;
+    pid_t program_;  // the process the card was made in: a card reader's firmware runs in a child
 };
 
 #endif

@@ -120,6 +120,12 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
                 return false;
             }
             frames->insert(static_cast<int>(n));
+        } else if (name == "stop-after" || name == "stop-after-writes") {
+            if (!whole_number(value, 1, 0x7FFFFFFF, n, number_form::decimal_or_hex)) {
+                error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a count of frames, 1 or more.";
+                return false;
+            }
+            (name == "stop-after" ? card->stop_after : card->stop_after_writes) = static_cast<unsigned long>(n);
         } else if (name == "fail-reads" || name == "fail-writes") {
             if (!whole_number(value, 0, 1000000, n, number_form::decimal_or_hex)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a rate 0..1000000 (per million frames).";
@@ -133,7 +139,7 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
             }
         } else {
             error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-read-once, fail-write, "
-                    "bad-store, fail-reads, fail-writes, seed, flip, drop-ack, pull-after, fault-log).";
+                    "bad-store, fail-reads, fail-writes, seed, flip, drop-ack, pull-after, fault-log, stop-after, stop-after-writes).";
             return false;
         }
     }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -265,20 +263,15 @@ TEST_F(card_tools, kvsave_never_writes_through_what_stands_at_the_scratch_name)
 TEST_F(card_tools, kvsave_renames_only_the_file_it_wrote)
 {
     write_file(in_work("temp.mc"), old_image);
-    tool_result r;
-    // A slow bus (-del 10) leaves the swap plenty of time.
-    std::thread dump([&] {
-        r = run_tool(on_sim("kvsave", "card@1A=" + card, work, {"-lpt", "1", "-con", "1", "-del", "10"}));
-    });
-    for (int i = 0; i < 20000; i++) {
-        struct stat st;
-        if (lstat(in_work("~temp.mc").c_str(), &st) == 0 && st.st_size >= 8192)
-            break;
-        usleep(200);
-    }
-    write_file(in_work("planted"), "somebody else's file");
-    ASSERT_EQ(rename(in_work("planted").c_str(), in_work("~temp.mc").c_str()), 0);
-    dump.join();
+    // The tool is stopped once the first block is in ~temp.mc.
+    tool_invocation inv = on_sim("kvsave", "card@1A=" + card + ",stop-after=64", work);
+    inv.on_stop = [&](pid_t) {
+        EXPECT_EQ(read_file(in_work("~temp.mc")).size(), 8192u);
+        write_file(in_work("planted"), "somebody else's file");
+        EXPECT_EQ(rename(in_work("planted").c_str(), in_work("~temp.mc").c_str()), 0);
+    };
+    tool_result r = run_tool(inv);
+    ASSERT_TRUE(r.stopped) << r.out;
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Failed! '~temp.mc' was removed or replaced by another program during the dump, so "
                          "'temp.mc' was left as it was.\n"),
@@ -517,18 +510,19 @@ TEST_F(card_tools, kvload_keeps_a_temp_mc_that_changed_during_the_restore)
         SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by a rename");
         ASSERT_TRUE(cardimg::write_file(other, other_image));
         write_file(in_work("temp.mc"), as_text(card_image));
-        tool_result r;
-        std::thread restore([&] { r = run("kvload", "card@1A=" + other); });
-        // Once the card's first frame is new, the restore is under way.
-        for (int i = 0; i < 20000 && read_file(other).compare(0, 128, as_text(card_image), 0, 128) != 0; i++)
-            usleep(500);
-        if (in_place) {
-            write_file(in_work("temp.mc"), changed);
-        } else {
-            write_file(in_work("new.mc"), changed);
-            ASSERT_EQ(rename(in_work("new.mc").c_str(), in_work("temp.mc").c_str()), 0);
-        }
-        restore.join();
+        // The tool is stopped once the card holds its first new frame.
+        tool_invocation inv = on_sim("kvload", "card@1A=" + other + ",stop-after-writes=1", work);
+        inv.on_stop = [&](pid_t) {
+            EXPECT_NE(read_file(other), as_text(other_image)) << "the restore is under way";
+            if (in_place) {
+                write_file(in_work("temp.mc"), changed);
+            } else {
+                write_file(in_work("new.mc"), changed);
+                EXPECT_EQ(rename(in_work("new.mc").c_str(), in_work("temp.mc").c_str()), 0);
+            }
+        };
+        tool_result r = run_tool(inv);
+        ASSERT_TRUE(r.stopped) << r.out;
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("'temp.mc' was changed by another program during the restore, so it was kept."),
                   std::string::npos)
@@ -643,28 +637,20 @@ TEST_F(card_tools, a_signal_during_the_job_says_what_state_things_are_in)
             ASSERT_TRUE(cardimg::write_file(other, other_image));
             write_file(in_work("temp.mc"), save ? old_image : as_text(card_image));
             std::filesystem::remove(in_work("~temp.mc"));
-            std::atomic<pid_t> pid{0};
-            std::atomic<bool> done{false};
             // The signal goes once the first block has arrived: in ~temp.mc
-            // for a dump, on the card for a restore.
-            std::thread sender([&] {
-                while (!done) {
-                    bool under_way = save ? std::filesystem::exists(in_work("~temp.mc")) &&
-                                                std::filesystem::file_size(in_work("~temp.mc")) >= 8192
-                                          : read_file(other).compare(0, 128, as_text(card_image), 0, 128) == 0;
-                    if (under_way && pid) {
-                        kill(pid, sig);
-                        return;
-                    }
-                    usleep(200);
-                }
-            });
-            tool_invocation inv =
-                on_sim(program, "card@1A=" + (save ? card : other), work, {"-lpt", "1", "-con", "1", "-del", "10"});
-            inv.on_start = [&](pid_t p) { pid = p; };
+            // for a dump, on the card for a restore. It waits while the tool
+            // is stopped there, and comes as it goes on.
+            tool_invocation inv = on_sim(program, save ? "card@1A=" + card + ",stop-after=64"
+                                                       : "card@1A=" + other + ",stop-after-writes=64", work);
+            inv.on_stop = [&](pid_t pid) {
+                if (save)
+                    EXPECT_EQ(read_file(in_work("~temp.mc")).size(), 8192u);
+                else
+                    EXPECT_NE(read_file(other), as_text(other_image)) << "the restore is under way";
+                kill(pid, sig);
+            };
             tool_result r = run_tool(inv);
-            done = true;
-            sender.join();
+            ASSERT_TRUE(r.stopped) << r.out;
             EXPECT_EQ(r.status, 128 + sig) << r.out;
             const std::string &line = save ? dump_line : restore_line;
             ASSERT_GE(r.out.size(), line.size()) << r.out;

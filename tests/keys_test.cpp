@@ -69,11 +69,11 @@ public:
     }
     bool started() const { return pid_ > 0 && master_ >= 0 && slave_ >= 0; }
 
-    // Reads the program's output until `text` has appeared (true) or ten
-    // seconds have passed (false).
+    // Reads the program's output until `text` has appeared (true) or a
+    // minute has passed (false: the failure; generous for a loaded machine).
     bool wait_for(const std::string &text)
     {
-        double deadline = seconds() + 10;
+        double deadline = seconds() + 60;
         while (out_.find(text, seen_) == std::string::npos) {
             if (seconds() > deadline)
                 return false;
@@ -92,7 +92,7 @@ public:
     // Waits until the terminal is (true) or is not (false) in key mode.
     bool wait_key_mode(bool on)
     {
-        double deadline = seconds() + 10;
+        double deadline = seconds() + 60;
         while (key_mode() != on) {
             if (seconds() > deadline)
                 return false;
@@ -111,10 +111,10 @@ public:
         return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
     }
     void type(const std::string &keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-    // The exit status, or 128 + the signal that ended it; -1 when it still runs after ten seconds.
+    // The exit status, or 128 + the signal that ended it; -1 when it still runs after a minute.
     int wait_exit()
     {
-        double deadline = seconds() + 10;
+        double deadline = seconds() + 60;
         while (seconds() < deadline) {
             int status = 0;
             pid_t r = waitpid(pid_, &status, WNOHANG);

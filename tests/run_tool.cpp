@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -120,11 +121,26 @@ tool_result run_tool(const tool_invocation &inv)
     }
     if (inv.on_start)
         inv.on_start(pid);
+    // The stop is waited for beside the reading of the program's output. The
+    // end is only looked at (WNOWAIT): it is collected below.
+    tool_result result;
+    std::thread stop_waiter;
+    if (inv.on_stop) {
+        stop_waiter = std::thread([&inv, &result, pid] {
+            siginfo_t info{};
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            if (info.si_pid == pid && info.si_code == CLD_STOPPED) {
+                result.stopped = true;
+                inv.on_stop(pid);
+                kill(pid, SIGCONT);
+            }
+        });
+    }
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
 
-    tool_result result;
     int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
     size_t written = 0;
     if (inv.input.empty()) {
@@ -177,6 +193,8 @@ tool_result run_tool(const tool_invocation &inv)
     for (int fd : {in_fd, out_fd, err_fd})
         if (fd >= 0)
             close(fd);
+    if (stop_waiter.joinable())
+        stop_waiter.join();
 
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {

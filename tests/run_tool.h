@@ -31,6 +31,12 @@ struct tool_invocation {
     // Called in the test with the program's process id once it is started
     // (e.g. to hand it to a thread that sends it a signal).
     std::function<void(pid_t)> on_start;
+    // Called in the test, with the program's process id, once the program
+    // has stopped itself (SIGSTOP: a simulated card's stop-after=N); the
+    // program is continued when it returns, so the test can change the
+    // program's files at a known point of its run. A stop after the first
+    // is not waited for.
+    std::function<void(pid_t)> on_stop;
     // Run as this user, with its number as the group and no other groups
     // (the test must run as root for that); -1: as the test itself.
     int as_user = -1;
@@ -56,6 +62,7 @@ struct tool_result {
     std::string err;        // standard error (sanitizer reports land here)
     int status = -1;        // exit status; 128 + signal number when killed by a signal
     bool timed_out = false; // killed at the timeout
+    bool stopped = false;   // stopped itself, and on_stop was called
 };
 
 tool_result run_tool(const tool_invocation &invocation);
