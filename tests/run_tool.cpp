@@ -111,7 +111,8 @@ tool_result run_tool(const tool_invocation &inv)
         if (!inv.dir.empty() && chdir(inv.dir.c_str()) != 0)
             _exit(126);
         if (inv.file_size_limit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            if (!inv.size_signal_left)
+                signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(inv.file_size_limit), static_cast<rlim_t>(inv.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);

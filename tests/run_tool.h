@@ -23,8 +23,11 @@ struct tool_invocation {
     // instead of being collected; empty: collected into tool_result::out.
     std::string stdout_file;
     // Largest file the program may write, in bytes (0: no limit). Writes
-    // beyond it fail with EFBIG as on a full disk (SIGXFSZ is ignored).
+    // beyond it fail with EFBIG as on a full disk (SIGXFSZ is ignored,
+    // unless size_signal_left: then the program must ignore it itself, as
+    // from a shell's `ulimit -f`).
     long long file_size_limit = 0;
+    bool size_signal_left = false;
     // A program still running after this long is killed (timed_out): a hang
     // fails the test instead of stopping the suite.
     int timeout_seconds = 120;
