@@ -86,3 +86,24 @@ TEST(file_size_limit, a_scratch_file_a_killed_kvimage_left_is_removed_by_the_nex
 }
 
 } // namespace
+
+namespace {
+
+TEST(kept_rights, kvsaves_new_image_keeps_the_mode_of_the_earlier_one)
+{
+    temp_dir dir;
+    ASSERT_TRUE(cardimg::write_file(dir.file("card.mcr"), cardimg::demo()));
+    for (mode_t mode : {0600, 0640, 0664}) {
+        SCOPED_TRACE(mode);
+        write_file(dir.file("temp.mc"), "the earlier image");
+        ASSERT_EQ(chmod(dir.file("temp.mc").c_str(), mode), 0);
+        tool_result r = run_tool(on_sim("kvsave", "card@1A=card.mcr", dir.path()));
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("temp.mc").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(dir.file("temp.mc")), read_file(dir.file("card.mcr")));
+    }
+}
+
+} // namespace

@@ -11,12 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +32,8 @@ struct fake_rights : rights_system, failing_calls {
     uid_t uid[3] = {1000, 1000, 1000};
     gid_t gid[3] = {1000, 1000, 1000};
     std::map<std::string, std::string> env;
+    std::map<uid_t, std::string> users; // the password database
+    bool capabilities_stay = false;
     std::vector<std::string> log;
 
     const char *getenv(const char *name) override
@@ -75,6 +81,22 @@ struct fake_rights : rights_system, failing_calls {
             uid[0] = r, uid[1] = e, uid[2] = s;
         return 0;
     }
+    const char *user_name(uid_t uid) override
+    {
+        auto it = users.find(uid);
+        return it == users.end() ? nullptr : it->second.c_str();
+    }
+    int initgroups(const char *user, gid_t group) override
+    {
+        log.push_back(std::string("initgroups ") + user + " " + std::to_string(group));
+        return failing("initgroups") ? -1 : 0;
+    }
+    int drop_capabilities() override
+    {
+        log.push_back("drop capabilities");
+        return failing("drop_capabilities") ? -1 : 0;
+    }
+    bool holds_capabilities() override { return capabilities_stay; }
     void run_as(uid_t r, uid_t e, gid_t rg, gid_t eg)
     {
         uid[0] = r, uid[1] = uid[2] = e;
@@ -87,6 +109,7 @@ struct rights_case {
     uid_t ruid, euid;
     gid_t rgid, egid;
     std::map<std::string, std::string> env;
+    std::map<uid_t, std::string> users;
     std::vector<std::string> calls;
     uid_t final_uid;
     gid_t final_gid;
@@ -95,26 +118,38 @@ struct rights_case {
 TEST(direct_rights, a_process_with_more_rights_than_its_user_gives_them_up)
 {
     const rights_case cases[] = {
-        {"an ordinary user keeps what it has", 1000, 1000, 1000, 1000, {}, {}, 1000, 1000},
-        {"root logged in as root stays root", 0, 0, 0, 0, {}, {}, 0, 0},
+        {"an ordinary user keeps its ids and holds no capability", 1000, 1000, 1000, 1000, {}, {},
+         {"drop capabilities"}, 1000, 1000},
+        {"root logged in as root stays root", 0, 0, 0, 0, {}, {}, {}, 0, 0},
         {"set-uid root goes back to the user",
-         1000, 0, 1000, 1000, {},
-         {"setresgid 1000 1000 1000", "setresuid 1000 1000 1000", "take back root"}, 1000, 1000},
+         1000, 0, 1000, 1000, {}, {},
+         {"setresgid 1000 1000 1000", "setresuid 1000 1000 1000", "take back root", "drop capabilities"}, 1000,
+         1000},
         {"set-gid goes back to the user's group",
-         1000, 1000, 1000, 7, {},
-         {"setresgid 1000 1000 1000", "setresuid 1000 1000 1000", "take back root"}, 1000, 1000},
-        {"sudo goes to the user who ran it, with only that user's group",
-         0, 0, 0, 0, {{"SUDO_UID", "1001"}, {"SUDO_GID", "1002"}},
-         {"setgroups 1 1002", "setresgid 1002 1002 1002", "setresuid 1001 1001 1001", "take back root"}, 1001, 1002},
+         1000, 1000, 1000, 7, {}, {},
+         {"setresgid 1000 1000 1000", "setresuid 1000 1000 1000", "take back root", "drop capabilities"}, 1000,
+         1000},
+        {"sudo goes to the user who ran it, with that user's groups",
+         0, 0, 0, 0, {{"SUDO_UID", "1001"}, {"SUDO_GID", "1002"}}, {{1001, "alice"}},
+         {"initgroups alice 1002", "setresgid 1002 1002 1002", "setresuid 1001 1001 1001", "take back root",
+          "drop capabilities"},
+         1001, 1002},
+        {"sudo for an id the password database does not know: its group alone",
+         0, 0, 0, 0, {{"SUDO_UID", "1001"}, {"SUDO_GID", "1002"}}, {},
+         {"setgroups 1 1002", "setresgid 1002 1002 1002", "setresuid 1001 1001 1001", "take back root",
+          "drop capabilities"},
+         1001, 1002},
         {"sudo variables do not count for a user that is not root",
-         1000, 1000, 1000, 1000, {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, {}, 1000, 1000},
-        {"root through sudo from root stays root", 0, 0, 0, 0, {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, {}, 0, 0},
+         1000, 1000, 1000, 1000, {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, {}, {"drop capabilities"}, 1000, 1000},
+        {"root through sudo from root stays root", 0, 0, 0, 0, {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, {}, {}, 0,
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_rights sys;
         sys.run_as(c.ruid, c.euid, c.rgid, c.egid);
         sys.env = c.env;
+        sys.users = c.users;
         std::string error;
         EXPECT_TRUE(give_up_rights(error, sys)) << error;
         EXPECT_EQ(sys.log, c.calls);
@@ -142,6 +177,7 @@ TEST(direct_rights, rights_that_cannot_be_given_up_stop_the_tool)
         {"setresuid fails", {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}}, {{"setresuid", EAGAIN}}, false, false},
         {"the user did not change", {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}}, {}, true, false},
         {"root can be taken back", {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}}, {}, false, true},
+        {"initgroups fails", {{"SUDO_UID", "1001"}, {"SUDO_GID", "1000"}}, {{"initgroups", EPERM}}, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,9 +187,26 @@ TEST(direct_rights, rights_that_cannot_be_given_up_stop_the_tool)
         sys.fail = c.fail;
         sys.setresuid_changes_nothing = c.changes_nothing;
         sys.root_can_be_taken_back = c.take_back;
+        sys.users = {{1001, "alice"}};
         std::string error;
         EXPECT_FALSE(give_up_rights(error, sys));
         EXPECT_NE(error.find("root"), std::string::npos) << error;
+    }
+}
+
+TEST(direct_rights, capabilities_that_cannot_be_given_up_stop_the_tool)
+{
+    for (bool call_fails : {true, false}) {
+        SCOPED_TRACE(call_fails ? "capset refused" : "still held afterwards");
+        fake_rights sys;
+        sys.run_as(1000, 1000, 1000, 1000); // a user's run of a program with file capabilities
+        if (call_fails)
+            sys.fail = {{"drop_capabilities", EPERM}};
+        else
+            sys.capabilities_stay = true;
+        std::string error;
+        EXPECT_FALSE(give_up_rights(error, sys));
+        EXPECT_NE(error.find("Cannot give up the capabilities"), std::string::npos) << error;
     }
 }
 
@@ -442,3 +495,119 @@ TEST_F(every_program_setuid, reads_and_writes_nothing_the_user_could_not)
         }
     }
 }
+
+namespace {
+
+// security.capability as setcap writes it: cap_dac_read_search and
+// cap_sys_rawio, permitted and effective.
+bool give_file_capabilities(const std::string &path)
+{
+    struct {
+        uint32_t magic_etc;
+        struct {
+            uint32_t permitted, inheritable;
+        } data[2];
+    } caps{};
+    constexpr uint32_t REVISION_2 = 0x02000000, EFFECTIVE = 0x000001;
+    constexpr int DAC_READ_SEARCH = 2, SYS_RAWIO = 17;
+    caps.magic_etc = REVISION_2 | EFFECTIVE;
+    caps.data[0].permitted = (1u << DAC_READ_SEARCH) | (1u << SYS_RAWIO);
+    return setxattr(path.c_str(), "security.capability", &caps, sizeof caps, 0) == 0;
+}
+
+TEST_F(every_program_setuid, file_capabilities_are_given_up_before_anything_is_read)
+{
+    for (const char *name : {"kvsave", "kvlist", "kvimage", "kvmkcard"}) {
+        std::string copy = dir.file(std::string("cap-") + name);
+        ASSERT_EQ(rename(program_copy(dir.path(), name).c_str(), copy.c_str()), 0);
+        if (!give_file_capabilities(copy))
+            GTEST_SKIP() << "file capabilities cannot be set here: " << std::strerror(errno);
+    }
+    const std::string mine = read_file(dir.file("work/mine.mcr"));
+    const struct {
+        std::string program, port;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"kvsave", "sim:card@1A=" + root_card, {"-lpt", "1", "-con", "1"}},
+        {"kvlist", "serial-sim:card=" + root_card, {}},
+        {"kvimage", "", {"convert", root_card, "copy.mcr"}},
+        {"kvimage", "", {"list", root_card}},
+        {"kvmkcard", "", {"--force", "blank", root_log}},
+    };
+    const auto before = roots_files();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program + " " + c.port + (c.args.empty() ? "" : " " + c.args.back()));
+        tool_invocation inv;
+        inv.argv = {dir.file("cap-" + c.program)};
+        inv.argv.insert(inv.argv.end(), c.args.begin(), c.args.end());
+        if (!c.port.empty())
+            inv.env = {"KORVANE_PORT=" + c.port};
+        inv.dir = work;
+        inv.as_user = NOBODY;
+        inv.input = "\x1b";
+        tool_result r = run_tool(inv);
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("Permission denied"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("DEMO0001"), std::string::npos) << "root's card was read";
+        EXPECT_FALSE(file_exists(work + "/copy.mcr"));
+        EXPECT_FALSE(file_exists(work + "/temp.mc"));
+        EXPECT_EQ(roots_files(), before);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A user (not root) who is a member of a group besides its own: its id, its
+// own group, the other group. false when the system has none.
+bool user_with_another_group(uid_t &uid, gid_t &own, gid_t &other)
+{
+    setgrent();
+    bool found = false;
+    while (const group *g = getgrent()) {
+        for (char **member = g->gr_mem; member && *member && !found; member++) {
+            const passwd *p = getpwnam(*member);
+            if (p && p->pw_uid != 0 && p->pw_gid != g->gr_gid) {
+                uid = p->pw_uid, own = p->pw_gid, other = g->gr_gid;
+                found = true;
+            }
+        }
+        if (found)
+            break;
+    }
+    endgrent();
+    return found;
+}
+
+TEST(sudo_run, keeps_the_users_own_groups_so_a_card_of_a_group_it_belongs_to_can_be_read)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    uid_t uid;
+    gid_t own, other;
+    if (!user_with_another_group(uid, own, other))
+        GTEST_SKIP() << "no user here belongs to a group besides its own";
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string card = dir.file("card.mcr");
+    ASSERT_TRUE(cardimg::write_file(card, cardimg::demo()));
+    ASSERT_EQ(chown(card.c_str(), 0, other), 0);
+    ASSERT_EQ(chmod(card.c_str(), 0640), 0); // the user reaches it only through the other group
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work.c_str(), uid, own), 0);
+    tool_invocation inv;
+    inv.argv = {program_copy(dir.path(), "kvsave"), "-lpt", "1", "-con", "1"};
+    inv.env = {"KORVANE_PORT=sim:card@1A=" + card, "SUDO_UID=" + std::to_string(uid),
+               "SUDO_GID=" + std::to_string(own)};
+    inv.dir = work;
+    tool_result r = run_tool(inv);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(work + "/temp.mc"), read_file(card));
+    struct stat st;
+    ASSERT_EQ(stat((work + "/temp.mc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+}
+
+} // namespace

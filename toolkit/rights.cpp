@@ -8,6 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 rights_system::~rights_system() = default; // out of line: the virtual table in this one file
@@ -21,6 +25,37 @@ struct real_system final : rights_system {
     int setgroups(std::size_t count, const gid_t *groups) override { return ::setgroups(count, groups); }
     int setresgid(gid_t r, gid_t e, gid_t s) override { return ::setresgid(r, e, s); }
     int setresuid(uid_t r, uid_t e, uid_t s) override { return ::setresuid(r, e, s); }
+    const char *user_name(uid_t uid) override
+    {
+        const passwd *entry = getpwuid(uid);
+        return entry ? entry->pw_name : nullptr;
+    }
+    int initgroups(const char *user, gid_t group) override { return ::initgroups(user, group); }
+    int drop_capabilities() override
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capset, &header, none) != 0)
+            return -1;
+        // Ambient capabilities need a kernel of 4.3 or later: none before.
+        if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+            return -1;
+        return prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    }
+    bool holds_capabilities() override
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capget, &header, held) != 0)
+            return true; // unknown: counted as held
+        for (const auto &word : held)
+            if (word.effective || word.permitted || word.inheritable)
+                return true;
+        for (int cap = 0; cap <= CAP_LAST_CAP; cap++)
+            if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) == 1)
+                return true;
+        return false;
+    }
 };
 
 // A whole decimal id as sudo writes it; (uid_t)-1 means "unchanged" to the
@@ -32,6 +67,18 @@ bool parse_id(const char *text, long long &id)
 
 // Before main and before any static object of the program opens a file.
 [[gnu::constructor]] void hold_descriptors_before_main() { hold_standard_descriptors(); }
+
+bool drop_all_capabilities(rights_system &sys, std::string &error)
+{
+    const bool refused = sys.drop_capabilities() != 0;
+    if (refused || sys.holds_capabilities()) {
+        error = std::string("Cannot give up the capabilities this program was given") +
+                (refused ? std::string(" (") + std::strerror(errno) + ")" : std::string(": they are still held")) +
+                "; stopping rather than going on with them. Remove them (setcap -r) and use the device's group.";
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -88,13 +135,20 @@ bool give_up_rights(std::string &error, rights_system &sys)
     }
     bool more_rights = euid != to_uid || suid != to_uid || egid != to_gid || sgid != to_gid || ruid != to_uid ||
                        rgid != to_gid;
+    // A user who is not root holds no capability either (a file capability
+    // such as cap_sys_rawio has done its part by now: the direct back end's
+    // ioperm ran before this).
     if (!more_rights)
-        return true;
+        return to_uid == 0 || drop_all_capabilities(sys, error);
     const bool root = euid == 0 || suid == 0;
     const std::string going_on = root ? "as root" : "with them";
-    // Groups first: once the user is dropped, the groups can no longer change.
-    if ((set_groups && sys.setgroups(1, &to_gid) != 0) || sys.setresgid(to_gid, to_gid, to_gid) != 0 ||
-        sys.setresuid(to_uid, to_uid, to_uid) != 0) {
+    // Groups first: once the user is dropped, the groups can no longer
+    // change. Under sudo the user's own groups (a card or reader may be
+    // reachable through one, e.g. dialout), or the one group of an id the
+    // password database does not know.
+    const char *name = set_groups ? sys.user_name(to_uid) : nullptr;
+    bool groups_set = !set_groups || (name ? sys.initgroups(name, to_gid) == 0 : sys.setgroups(1, &to_gid) == 0);
+    if (!groups_set || sys.setresgid(to_gid, to_gid, to_gid) != 0 || sys.setresuid(to_uid, to_uid, to_uid) != 0) {
         error = std::string(root ? "Cannot give up root rights: " : "Cannot give up the set-gid group's rights: ") +
                 std::strerror(errno) + ". Stopping rather than going on " + going_on + ".";
         return false;
@@ -110,5 +164,5 @@ bool give_up_rights(std::string &error, rights_system &sys)
                 " still held after giving them up; stopping rather than going on " + going_on + ".";
         return false;
     }
-    return true;
+    return to_uid == 0 || drop_all_capabilities(sys, error);
 }

@@ -1,7 +1,9 @@
 // The rights of a run that holds more than its user: set-uid (real and
 // effective user differ), set-gid, or started through sudo (user 0 with
-// SUDO_UID and SUDO_GID set). The start-up gives them up, whatever the back
-// end, before it reads a file, an argument or a device that a user can name.
+// SUDO_UID and SUDO_GID set), and capabilities (file capabilities, or
+// inherited ambient ones) held by a user who is not root. The start-up gives
+// them up, whatever the back end, before it reads a file, an argument or a
+// device that a user can name; a root login keeps root's rights.
 #ifndef KORVANE_TOOLKIT_RIGHTS_H
 #define KORVANE_TOOLKIT_RIGHTS_H
 
@@ -19,6 +21,15 @@ struct rights_system {
     virtual int setgroups(std::size_t count, const gid_t *groups) = 0;
     virtual int setresgid(gid_t real, gid_t effective, gid_t saved) = 0;
     virtual int setresuid(uid_t real, uid_t effective, uid_t saved) = 0;
+    // The login name of `uid` in the password database; nullptr for none.
+    virtual const char *user_name(uid_t uid) = 0;
+    virtual int initgroups(const char *user, gid_t group) = 0;
+    // Every capability given up: effective, permitted, inheritable and
+    // ambient, and none kept across a change of user (PR_SET_KEEPCAPS off).
+    virtual int drop_capabilities() = 0;
+    // True while any capability is held (effective, permitted, inheritable
+    // or ambient).
+    virtual bool holds_capabilities() = 0;
 };
 rights_system &real_rights_system();
 
