@@ -93,7 +93,7 @@ TEST(kept_rights, kvsaves_new_image_keeps_the_mode_of_the_earlier_one)
 {
     temp_dir dir;
     ASSERT_TRUE(cardimg::write_file(dir.file("card.mcr"), cardimg::demo()));
-    for (mode_t mode : {0600, 0640, 0664}) {
+    for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
         SCOPED_TRACE(mode);
         write_file(dir.file("temp.mc"), "the earlier image");
         ASSERT_EQ(chmod(dir.file("temp.mc").c_str(), mode), 0);

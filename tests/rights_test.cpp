@@ -81,9 +81,9 @@ struct fake_rights : rights_system, failing_calls {
             uid[0] = r, uid[1] = e, uid[2] = s;
         return 0;
     }
-    const char *user_name(uid_t uid) override
+    const char *user_name(uid_t id) override
     {
-        auto it = users.find(uid);
+        auto it = users.find(id);
         return it == users.end() ? nullptr : it->second.c_str();
     }
     int initgroups(const char *user, gid_t group) override
