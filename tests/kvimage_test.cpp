@@ -638,4 +638,356 @@ TEST_F(kvimage_test, a_read_only_card_or_one_a_simulated_card_holds_is_not_edite
     EXPECT_EQ(entries(), std::vector<std::string>{"card.mcr"});
 }
 
+// --- every kind of file, and what real files and card managers leave --------------
+
+// A card with the saves of the tests below: one in 1, one of three blocks in
+// 2, 3, 4 (named BASLUS-00958GS2-1), a deleted one in 6, 7; the rest free.
+image saves_card()
+{
+    image card = cardimg::formatted();
+    cardimg::add_save(card, {{1}, "First", "SLUS-00001", "FIRST001"});
+    cardimg::add_save(card, {{2, 3, 4}, "Gran Saga", "SLUS-00958", "GS2-1"});
+    cardimg::save gone{{6, 7}, "Gone But Kept", "SLES-00606", "GONE0606", 'E'};
+    cardimg::add_save(card, gone);
+    cardimg::delete_save(card, gone);
+    return card;
+}
+
+TEST_F(kvimage_test, a_card_behind_an_unknown_64_byte_header_and_a_single_save_are_listed)
+{
+    image card = saves_card();
+    bytes mem = container::card_file(container::kind::vgs, card.data());
+    const char header[] = "FF9 emulator card"; // not 'VgsM'; the card behind it is good
+    std::memcpy(mem.data(), header, sizeof header);
+    put("ff9e.mem", mem);
+    tool_result r = run({"list", "ff9e.mem"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("Block  1")),
+              "'ff9e.mem': vgs card image\nNote: its 64-byte header is not 'VgsM' and was skipped; the card starts "
+              "'MC' behind it.\n");
+    EXPECT_NE(r.out.find("Block  2: used    'Gran Saga' SLUS-00958 GS2-1, 3 blocks, 24576 bytes\n"), std::string::npos);
+
+    put("card.mcr", card);
+    ASSERT_EQ(run({"export", "card.mcr", "2", "gs.mcs"}).status, 0);
+    r = run({"list", "gs.mcs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "'gs.mcs': mcs single save\nSave: used    'Gran Saga' SLUS-00958 GS2-1, 3 blocks, 24576 bytes\n");
+    r = run({"check", "gs.mcs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No problems.\n");
+    bytes broken = get("gs.mcs");
+    broken[127] ^= 0xFF;
+    put("broken.mcs", broken);
+    r = run({"check", "broken.mcs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Save: the directory frame's checksum is wrong\n1 problem.\n");
+}
+
+TEST_F(kvimage_test, import_never_puts_a_second_save_of_one_name_on_a_card)
+{
+    image card = saves_card();
+    put("card.mcr", card);
+    ASSERT_EQ(run({"export", "card.mcr", "2", "gs.mcs"}).status, 0);
+    tool_result r = run({"import", "card.mcr", "gs.mcs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the card holds a save of the same directory name 'BASLUS-00958GS2-1' in block 2"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--replace"), std::string::npos);
+    EXPECT_EQ(get("card.mcr"), card);
+
+    // --replace: the old one deleted (and kept, as there is room), the new one in never-used blocks.
+    r = run({"import", "--replace", "card.mcr", "gs.mcs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 'gs.mcs' into 'card.mcr', blocks 5, 8, 9. The save of the same name in block 2 was "
+                     "deleted.\n");
+    EXPECT_EQ(run({"check", "card.mcr"}).out, "No problems.\n");
+    EXPECT_EQ(get("card.mcr")[2 * 128], 0xA1);
+
+    // A card that has two already: check names them.
+    image twice = card;
+    cardimg::add_save(twice, {{10}, "Gran Saga", "SLUS-00958", "GS2-1"});
+    put("twice.mcr", twice);
+    r = run({"check", "twice.mcr"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Block 10: the save in block 10 has the directory name (product code and file name) of the save "
+                     "in block 2; a console keeps one\n1 problem.\n");
+}
+
+TEST_F(kvimage_test, import_keeps_deleted_saves_while_never_used_blocks_are_left)
+{
+    image card = saves_card(); // 6, 7 deleted; 5 and 8..15 never used
+    image other = cardimg::formatted();
+    cardimg::add_save(other, {{1, 2}, "Two", "SLUS-00002", "TWO00002"});
+    put("other.mcr", other);
+    ASSERT_EQ(run({"export", "other.mcr", "1", "two.mcs"}).status, 0);
+    put("card.mcr", card);
+    tool_result r = run({"import", "card.mcr", "two.mcs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 'two.mcs' into 'card.mcr', blocks 5, 8.\n");
+    EXPECT_EQ(run({"undelete", "card.mcr", "6"}).status, 0); // still there to bring back
+
+    // Only deleted blocks left: --keep-deleted refuses, else they are taken and named.
+    image full = card;
+    for (int b = 8; b <= 15; b++)
+        cardimg::add_save(full, {{b}, "Filler", "SLUS-01000", "FILL" + std::to_string(1000 + b)});
+    cardimg::add_save(full, {{5}, "Filler", "SLUS-01000", "FILL1005"});
+    put("full.mcr", full);
+    r = run({"import", "--keep-deleted", "full.mcr", "two.mcs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the card has 0 never used; the rest would come from deleted saves (blocks 6), which are kept"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(get("full.mcr"), full);
+    r = run({"import", "full.mcr", "two.mcs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 'two.mcs' into 'full.mcr', blocks 6, 7. Overwritten: the deleted save in block 6 (there "
+                     "were too few never-used blocks).\n");
+}
+
+TEST_F(kvimage_test, blocks_in_two_chains_are_named_and_such_saves_not_deleted)
+{
+    image card = cardimg::formatted();
+    cardimg::add_save(card, {{1, 2}, "Owner", "SLUS-00001", "OWNER001"});
+    cardimg::add_save(card, {{3, 4}, "Thief", "SLUS-00003", "THIEF003"});
+    cardimg::set_link(card, 3, 1); // 3 -> 2, the last block of the save in 1
+    cardimg::set_entry(card, 4, cardimg::entry{});
+    put("card.mcr", card);
+    tool_result r = run({"check", "card.mcr"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Block  2: block 2 is in the chains of two saves, those in blocks 1 and 3\n1 problem.\n");
+    for (const char *block : {"1", "3"}) {
+        r = run({"delete", "card.mcr", block});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("block 2 of the save is also in the chain of the save in block"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(get("card.mcr"), card);
+    r = run({"list", "--json", "card.mcr"});
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["problems"][0]["shared"], nlohmann::json({1, 3}));
+}
+
+TEST_F(kvimage_test, unformatted_blocks_are_listed_and_no_problem)
+{
+    image card = saves_card();
+    for (int b = 10; b <= 15; b++)
+        std::memset(cardimg::frame(card, b), 0, 128); // as some emulators leave a card
+    put("card.mcr", card);
+    tool_result r = run({"list", "card.mcr"});
+    EXPECT_EQ(r.status, 0);
+    for (int b = 10; b <= 15; b++)
+        EXPECT_NE(r.out.find("Block " + std::to_string(b) + ": unformatted (its directory frame is all zero)\n"),
+                  std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5 free blocks.\n"), std::string::npos) << r.out; // 5, 6, 7, 8, 9
+    EXPECT_EQ(run({"check", "card.mcr"}).out, "No problems.\n");
+}
+
+TEST_F(kvimage_test, repair_gives_back_a_save_moved_without_new_checksums)
+{
+    image card = saves_card();
+    // A card manager moved the save in 2, 3, 4 and wrote the links of 3 and 4
+    // without their checksums: every other byte is consistent.
+    image moved = card;
+    cardimg::break_checksum(moved, 3);
+    cardimg::break_checksum(moved, 4);
+    put("moved.mcr", moved);
+    tool_result r = run({"export", "moved.mcr", "2", "gs.mcs"});
+    EXPECT_EQ(r.status, 1); // not whole as it is
+    r = run({"repair", "moved.mcr"});
+    EXPECT_EQ(r.status, 1);
+    char want[400];
+    std::snprintf(want, sizeof want,
+                  "Block  3: directory checksum 0x%02X made 0x%02X: the save in block 2 is whole again\n"
+                  "Block  4: directory checksum 0x%02X made 0x%02X: the save in block 2 is whole again\n"
+                  "2 changes to make; 'kvimage repair --write moved.mcr' makes them.\n",
+                  cardimg::frame(moved, 3)[127], cardimg::frame(card, 3)[127], cardimg::frame(moved, 4)[127],
+                  cardimg::frame(card, 4)[127]);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(get("moved.mcr"), moved); // shown, not made
+    r = run({"repair", "--write", "moved.mcr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind("Repaired")), "Repaired 'moved.mcr': 2 changes made.\n");
+    EXPECT_EQ(get("moved.mcr"), card);
+    EXPECT_EQ(run({"check", "moved.mcr"}).out, "No problems.\n");
+    ASSERT_EQ(run({"export", "moved.mcr", "2", "gs.mcs"}).status, 0);
+    EXPECT_TRUE(std::equal(card.begin() + 2 * 8192, card.begin() + 5 * 8192, get("gs.mcs").begin() + 128));
+    r = run({"repair", "moved.mcr"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Nothing to repair.\n");
+}
+
+TEST_F(kvimage_test, repair_links_a_deleted_save_again_and_frees_orphans_only_when_asked)
+{
+    image card = saves_card();
+    image cleared = card;
+    cardimg::set_link(cleared, 6, cardimg::NO_NEXT); // the deleted save in 6, 7 lost its link
+    cardimg::entry stray;
+    stray.state = cardimg::MIDDLE;
+    cardimg::set_entry(cleared, 12, stray); // a middle block no chain reaches
+    put("card.mcr", cleared);
+    tool_result r = run({"repair", "card.mcr"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Block  6: linked to block 7 again: the deleted save in block 6 (2 blocks) can be brought back\n"
+                     "Block 12: middle block reached by no save's chain; --free-orphans marks it free\n"
+                     "1 change to make; 'kvimage repair --write card.mcr' makes it.\n");
+    r = run({"repair", "--write", "--free-orphans", "card.mcr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(get("card.mcr"), card);
+    EXPECT_EQ(run({"undelete", "card.mcr", "6"}).status, 0);
+}
+
+TEST_F(kvimage_test, a_boot_image_card_is_kept_byte_for_byte_and_never_repaired)
+{
+    // Frame 0 odd on purpose, directory frames whose links leave the card,
+    // frames 5..15 all zero: what boot-exploit cards hold.
+    image card = cardimg::formatted();
+    std::memcpy(cardimg::frame(card, 0), "\x3C\x08\x80\x01\x35\x08\x00\x00 boot", 13);
+    for (int b = 1; b <= 4; b++) {
+        uint8_t *f = cardimg::frame(card, b);
+        std::memset(f, 0, 128);
+        f[0] = 0x51;
+        f[8] = static_cast<uint8_t>(0x3F + b);
+        f[9] = 0x8A;
+        f[127] = card::frame_checksum(f);
+    }
+    for (int b = 5; b <= 15; b++)
+        std::memset(cardimg::frame(card, b), 0, 128);
+    for (std::size_t i = 8192; i < card.size(); i++)
+        card[i] = static_cast<uint8_t>(i * 37 >> 3);
+    put("boot.mcr", card);
+    tool_result r = run({"list", "boot.mcr"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Note: its frame 0 is not a card header"), std::string::npos) << r.out;
+    EXPECT_NE(run({"check", "boot.mcr"}).out.find("Block  0: the card header frame does not begin with 'M' 'C'"),
+              std::string::npos);
+    ASSERT_EQ(run({"convert", "boot.mcr", "boot.gme"}).status, 0);
+    ASSERT_EQ(run({"convert", "boot.gme", "back.mcr"}).status, 0);
+    EXPECT_EQ(get("back.mcr"), card);
+    r = run({"repair", "--write", "--free-orphans", "boot.mcr"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Block  0: frame 0 is no card header (a boot image?); nothing on such a card is changed\n"
+                     "Nothing to repair.\n");
+    EXPECT_EQ(get("boot.mcr"), card);
+}
+
+TEST_F(kvimage_test, a_remapped_frame_is_read_from_its_replacement_and_kept)
+{
+    image card = saves_card();
+    image remapped = card;
+    const int frame = 3 * 64 + 5; // a frame of the save's second block
+    uint8_t *entry = cardimg::frame(remapped, 16);
+    entry[0] = static_cast<uint8_t>(frame);
+    entry[1] = static_cast<uint8_t>(frame >> 8);
+    entry[2] = entry[3] = 0;
+    cardimg::seal(remapped, 16);
+    std::memcpy(cardimg::frame(remapped, 36), cardimg::frame(card, frame), 128);
+    std::memset(cardimg::frame(remapped, frame), 0xEE, 128); // what the failing frame reads as
+    put("card.mcr", remapped);
+    tool_result r = run({"check", "card.mcr"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Block  3: frame 197 is remapped: the broken-sector list gives its data in frame 36\nNo problems.\n");
+    ASSERT_EQ(run({"export", "card.mcr", "2", "gs.mcs"}).status, 0);
+    EXPECT_TRUE(std::equal(card.begin() + 2 * 8192, card.begin() + 5 * 8192, get("gs.mcs").begin() + 128));
+    ASSERT_EQ(run({"convert", "card.mcr", "card.gme"}).status, 0);
+    EXPECT_EQ(get("card.gme"), container::card_file(container::kind::gme, remapped.data()));
+    // An edit leaves the list, the replacement and the remapped frame as they were.
+    ASSERT_EQ(run({"delete", "card.mcr", "1"}).status, 0);
+    image after = get("card.mcr");
+    EXPECT_TRUE(std::equal(after.begin() + 16 * 128, after.begin() + 64 * 128, remapped.begin() + 16 * 128));
+    EXPECT_TRUE(std::equal(after.begin() + 8192, after.end(), remapped.begin() + 8192));
+}
+
+TEST_F(kvimage_test, saves_go_between_a_card_and_the_ps3_psp_and_vita_signed)
+{
+    image card = saves_card();
+    put("card.mcr", card);
+    tool_result r = run({"convert", "card.mcr", "SCEVMC0.VMP"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote 'SCEVMC0.VMP': vmp card image, 131200 bytes, signed.\n");
+    r = run({"list", "SCEVMC0.VMP"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "'SCEVMC0.VMP': vmp card image, signature good");
+    ASSERT_EQ(mkdir(dir.file("ps3").c_str(), 0777), 0);
+    r = run({"export", "SCEVMC0.VMP", "2", "ps3", "--format", "psv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote 'ps3/BASLUS-009584753322D31.PSV': the save of block 2, 3 blocks (psv, signed).\n");
+    r = run({"list", "--json", "ps3/BASLUS-009584753322D31.PSV"});
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["format"], "psv");
+    EXPECT_EQ(j["signature"], "good");
+    EXPECT_EQ(j["save"]["title"], "Gran Saga");
+
+    // Onto a Vita PocketStation card, and back to a raw card: the same save.
+    put("blank.mcr", cardimg::formatted());
+    ASSERT_EQ(run({"convert", "blank.mcr", "MCX.BIN"}).status, 0);
+    r = run({"import", "MCX.BIN", "ps3/BASLUS-009584753322D31.PSV"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 'ps3/BASLUS-009584753322D31.PSV' into 'MCX.BIN', blocks 1, 2, 3.\n");
+    EXPECT_EQ(run({"list", "MCX.BIN"}).out.substr(0, 35), "'MCX.BIN': mcx card image, signatur");
+    ASSERT_EQ(run({"convert", "MCX.BIN", "back.mcr"}).status, 0);
+    image back = get("back.mcr");
+    EXPECT_TRUE(std::equal(card.begin() + 2 * 8192, card.begin() + 5 * 8192, back.begin() + 8192));
+
+    // A PSV whose signature is wrong: check says so, import warns and goes on.
+    bytes psv = get("ps3/BASLUS-009584753322D31.PSV");
+    psv[0x1C] ^= 1;
+    put("bad.psv", psv);
+    r = run({"check", "bad.psv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Save: the file's signature is wrong"), std::string::npos) << r.out;
+    r = run({"import", "back.mcr", "bad.psv", "--replace"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: the signature of 'bad.psv' is wrong; it is imported all the same"), std::string::npos);
+
+    // Every single-save kind back into a blank card gives the same blocks.
+    for (const char *name : {"gs.mcs", "gs.ps1", "gs.mcb", "gs.pda", "BASLUS-00958GS2-1"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run({"export", "card.mcr", "2", name}).status, 0);
+        put("blank.mcr", cardimg::formatted());
+        r = run({"import", "blank.mcr", name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        image in = get("blank.mcr");
+        EXPECT_TRUE(std::equal(card.begin() + 2 * 8192, card.begin() + 5 * 8192, in.begin() + 8192));
+        EXPECT_EQ(container::directory_name(in.data() + 128), "BASLUS-00958GS2-1");
+    }
+}
+
+TEST_F(kvimage_test, list_and_check_of_a_directory_take_every_file_in_name_order)
+{
+    ASSERT_EQ(mkdir(dir.file("cards").c_str(), 0777), 0);
+    put("cards/b.mcr", saves_card());
+    put("cards/a.gme", container::card_file(container::kind::gme, cardimg::demo().data()));
+    put("cards/notes.txt", bytes_of("not a card"));
+    tool_result r = run({"list", "cards"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.out.find("'cards/a.gme': gme card image"), r.out.find("'cards/b.mcr': raw card image"));
+    EXPECT_NE(r.err.find("'cards/notes.txt' is no card image"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 file in 'cards' is no card image or single save; it was skipped."), std::string::npos);
+    r = run({"list", "--json", "cards"});
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0]["file"], "cards/a.gme");
+    EXPECT_EQ(j[1]["format"], "raw");
+    std::remove(dir.file("cards/notes.txt").c_str());
+    r = run({"check", "cards"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "2 files checked: 0 with problems (0 problems), 0 no card image or single save.\n");
+}
+
+TEST_F(kvimage_test, json_keys_come_in_the_listings_order)
+{
+    bytes vmp = container::card_file(container::kind::vmp, saves_card().data());
+    put("card.vmp", vmp);
+    tool_result r = run({"list", "--json", "card.vmp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::ordered_json listing = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (auto it = listing.begin(); it != listing.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"format", "signature", "free_blocks", "saves", "problems"}));
+    keys.clear();
+    const nlohmann::ordered_json &save = listing["saves"][0];
+    for (auto it = save.begin(); it != save.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"block", "chain", "state", "title", "product_code", "file_name",
+                                              "territory", "size", "icon_frames"}));
+}
+
 } // namespace
