@@ -6,7 +6,7 @@
 // Every way out of a frame function closes its transaction first, so a
 // failed call leaves the bus released and the next one starts afresh.
 #include "card_geometry.h"
-#include "card_status.h"
+#include "card_protocol.h"
 #include "korvane.h"
 #include "pauses.h"
 
@@ -16,13 +16,10 @@ using card::BLOCK_BYTES;
 using card::BLOCK_FRAMES;
 using card::FRAME_BYTES;
 
-constexpr int CARD_ADDRESS = 0x80; /* + tap: 0x81..0x84 select the card in slot A..D */
-constexpr int CMD_READ = 0x52;     /* 'R' */
-constexpr int CMD_WRITE = 0x57;    /* 'W' */
-constexpr int CARD_ID_1 = 0x5A;    /* replies to the 3rd and 4th command bytes */
-constexpr int CARD_ID_2 = 0x5D;
-constexpr int CMD_ACK_1 = 0x5C;    /* command acknowledge */
-constexpr int CMD_ACK_2 = 0x5D;
+using card::CMD_ACK_1;
+using card::CMD_ACK_2;
+using card::CMD_READ;
+using card::CMD_WRITE;
 
 constexpr int ACK_2_EXAMINED = 255; /* replies looked at while waiting for the second 0x5D */
 
@@ -71,9 +68,9 @@ unsigned char *psx_memcard_read_frame(int lpt_base, int con_port, int tap, int d
     };
 
     b.open();
-    b.step((CARD_ADDRESS + tap) & 0xFF, NO_WAIT, 2);
+    b.step((card::ADDRESS + tap) & 0xFF, NO_WAIT, 2);
     b.step(CMD_READ, NO_WAIT, 2);
-    if (b.step(0x00, NO_WAIT, 2) != CARD_ID_1 || b.step(0x00, NO_WAIT, 2) != CARD_ID_2)
+    if (b.step(0x00, NO_WAIT, 2) != card::ID_1 || b.step(0x00, NO_WAIT, 2) != card::ID_2)
         return fail();
     b.step(high, NO_WAIT, 1);
     b.step(low, NO_WAIT, 1);
@@ -109,10 +106,10 @@ int psx_memcard_write_frame(int lpt_base, int con_port, int tap, int delay, int 
     const int high = address_high(frame), low = address_low(frame);
 
     b.open();
-    b.step((CARD_ADDRESS + tap) & 0xFF, WAIT, 0);
+    b.step((card::ADDRESS + tap) & 0xFF, WAIT, 0);
     b.step(CMD_WRITE, WAIT, 0);
     int checksum = high ^ low;
-    bool good = b.step(0x00, WAIT, 0) == CARD_ID_1 && b.step(0x00, WAIT, 0) == CARD_ID_2;
+    bool good = b.step(0x00, WAIT, 0) == card::ID_1 && b.step(0x00, WAIT, 0) == card::ID_2;
     if (good) {
         b.step(high, NO_WAIT, 1);
         b.step(low, NO_WAIT, 1);

@@ -9,7 +9,7 @@
 #define KORVANE_PORTS_FRAME_CARD_H
 
 #include "card_geometry.h"
-#include "card_status.h"
+#include "card_protocol.h"
 
 #include <string>
 

@@ -16,6 +16,7 @@
 #define KORVANE_PORTS_SERIAL_PROTOCOL_H
 
 #include "card_geometry.h"
+#include "card_protocol.h"
 
 #include <cstddef>
 
@@ -30,9 +31,10 @@ constexpr unsigned char INVALID_COMMAND = 0xE0; /* the answer to any other byte 
 constexpr char IDENTIFIER[] = "MCDINO";
 constexpr std::size_t IDENTIFIER_BYTES = sizeof IDENTIFIER - 1;
 
-constexpr unsigned char END_GOOD = 0x47;         /* 'G' */
-constexpr unsigned char END_BAD_CHECKSUM = 0x4E; /* 'N': the written frame arrived damaged */
-constexpr unsigned char END_BAD_FRAME = 0xFF;    /* a frame number beyond the card, or no card */
+// The reader hands on the card's own end status; 0xFF also when no card answered.
+constexpr unsigned char END_GOOD = card::END_GOOD;                 /* 'G' */
+constexpr unsigned char END_BAD_CHECKSUM = card::END_BAD_CHECKSUM; /* 'N': the written frame arrived damaged */
+constexpr unsigned char END_BAD_FRAME = card::END_BAD_FRAME;       /* a frame number beyond the card, or no card */
 
 // What goes each way for one frame.
 constexpr std::size_t READ_REQUEST_BYTES = 3;                            /* command, frame high, frame low */

@@ -1,5 +1,6 @@
 #include "card.h"
 
+#include "card_protocol.h"
 #include "containers.h"
 
 #include <cerrno>
@@ -11,12 +12,13 @@
 #include <unistd.h>
 
 namespace {
-constexpr uint8_t CMD_READ = 0x52;  /* 'R' */
-constexpr uint8_t CMD_WRITE = 0x57; /* 'W' */
-constexpr uint8_t STATUS_GOOD = 0x47;      /* 'G' */
-constexpr uint8_t STATUS_BAD_SUM = 0x4E;   /* 'N' */
-constexpr uint8_t STATUS_BAD_FRAME = 0xFF;
-constexpr uint8_t FLAG_FRESH = 0x08;       /* bit 3: not written since insertion */
+constexpr uint8_t byte(int b) { return static_cast<uint8_t>(b); }
+constexpr uint8_t CMD_READ = byte(card::CMD_READ);
+constexpr uint8_t CMD_WRITE = byte(card::CMD_WRITE);
+constexpr uint8_t STATUS_GOOD = byte(card::END_GOOD);
+constexpr uint8_t STATUS_BAD_SUM = byte(card::END_BAD_CHECKSUM);
+constexpr uint8_t STATUS_BAD_FRAME = byte(card::END_BAD_FRAME);
+constexpr uint8_t FLAG_FRESH = byte(card::FLAG_FRESH);
 
 // Read: 140 bytes, index 0 the address. Write: 138 bytes.
 constexpr int READ_DATA = 10;  // first data byte of a read
@@ -106,7 +108,7 @@ bool sim_card::open_file(const std::string &path, std::string &error)
 sim_serial_device::reply sim_card::on_byte(int index, uint8_t received)
 {
     if (index == 0) {
-        if (received != 0x80 + slot_)
+        if (received != card::ADDRESS + slot_)
             return silent(); // another slot, or a controller
         return ack(flag_);
     }
@@ -120,7 +122,7 @@ sim_serial_device::reply sim_card::on_byte(int index, uint8_t received)
             stopped_ = true;
             kill(program_, SIGSTOP);
         }
-        return ack(0x5A);
+        return ack(byte(card::ID_1));
     }
     return command_ == CMD_READ ? read_step(index, received) : write_step(index, received);
 }
@@ -131,7 +133,7 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
     int frame = address_hi_ << 8 | address_lo_;
     bool in_range = frame < card::CARD_FRAMES;
     switch (index) {
-    case 2: return ack(0x5D);
+    case 2: return ack(byte(card::ID_2));
     case 3: return ack(0x00);
     case 4:
         address_hi_ = received;
@@ -145,9 +147,9 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
             note_fault("fail-read", requested);
             spoil_read_ = true;
         }
-        return ack(0x5C);
+        return ack(byte(card::CMD_ACK_1));
     }
-    case 6: return {0x5D, fetch_delay, true}; // fetching the frame
+    case 6: return {byte(card::CMD_ACK_2), fetch_delay, true}; // fetching the frame
     case 7: return ack(in_range ? address_hi_ : 0xFF);
     case 8:
         if (!in_range)
@@ -177,7 +179,7 @@ sim_serial_device::reply sim_card::write_step(int index, uint8_t received)
     // While the host sends the address, data and checksum the card answers
     // each byte with the one before it.
     switch (index) {
-    case 2: return ack(0x5D);
+    case 2: return ack(byte(card::ID_2));
     case 3: return ack(received);
     case 4:
         address_hi_ = received;
@@ -196,10 +198,10 @@ sim_serial_device::reply sim_card::write_step(int index, uint8_t received)
     }
     if (index == WRITE_SUM) {
         status_ = received == checksum_ ? store_frame() : STATUS_BAD_SUM;
-        return ack(0x5C);
+        return ack(byte(card::CMD_ACK_1));
     }
     if (index == WRITE_SUM + 1)
-        return ack(0x5D);
+        return ack(byte(card::CMD_ACK_2));
     if (index == WRITE_SUM + 2)
         return ack(status_);
     return silent(); // no ACK after the last byte

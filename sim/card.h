@@ -9,6 +9,7 @@
 
 #include "adapter.h"
 #include "card_geometry.h"
+#include "card_protocol.h"
 #include "containers.h"
 
 #include <cstdint>
@@ -91,13 +92,13 @@ private:
     std::vector<uint8_t> source_; // the file as opened: the header parts a whole rewrite keeps
     bool in_place_ = true;        // frames are stored where they lie in the file
     bool writable_ = true;
-    uint8_t flag_ = 0x08; // set after power-up, cleared by a good write
+    uint8_t flag_ = card::FLAG_FRESH; // set after power-up, cleared by a good write
     uint8_t command_ = 0;
     uint8_t address_hi_ = 0;
     uint8_t address_lo_ = 0;
     uint8_t checksum_ = 0;
     uint8_t buffer_[card::FRAME_BYTES] = {};
-    uint8_t status_ = 0x47;
+    uint8_t status_ = card::END_GOOD;
     bool spoil_read_ = false;
     unsigned long frames_asked_ = 0;
     bool stopped_ = false;
