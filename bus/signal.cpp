@@ -9,43 +9,10 @@
 
 namespace {
 
-// Registers, as offsets from lpt_base.
-constexpr int REG_DATA = 0;    /* data register: outputs */
-constexpr int REG_STATUS = 1;  /* status register: inputs */
-constexpr int REG_CONTROL = 2; /* control register: port 8 outputs, port 2 ACK input */
-
-// One line of the adapter: the register bit it is, and the pin of the
-// parallel port's 25-pin connector that carries it.
-struct line {
-    int reg;           /* REG_DATA, REG_STATUS or REG_CONTROL */
-    unsigned char bit; /* the line's bit in that register */
-    int pin;           /* connector pin */
-};
-
-struct port_wiring {
-    line att, cmd, clk, dat, ack; /* ATT, CMD, CLK out; DATA, ACK in */
-};
-
-constexpr line data(unsigned char bit, int pin) { return {REG_DATA, bit, pin}; }
-constexpr line status(unsigned char bit, int pin) { return {REG_STATUS, bit, pin}; }
-constexpr line control(unsigned char bit, int pin) { return {REG_CONTROL, bit, pin}; }
-
-// The adapter's wiring, indexed by con_port - 1. Ports 1..7 share CMD (D0,
-// pin 2) and CLK (D2, pin 4); ports 1 and 2 share ATT (D1, pin 3). DATA of
-// ports 1 and 3..8 is nAck; port 2's DATA and port 8's ACK are both Select.
-// Port 8's outputs are control bits.
-constexpr port_wiring wiring[KORV_MAX_CON_PORT] = {
-    //       ATT            CMD            CLK            DATA              ACK
-    /* 1 */ {data(0x02, 3), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
-    /* 2 */ {data(0x02, 3), data(0x01, 2), data(0x04, 4), status(0x10, 13), control(port_lines::CONTROL_ACK_2, 14)},
-    /* 3 */ {data(0x08, 5), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
-    /* 4 */ {data(0x10, 6), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
-    /* 5 */ {data(0x20, 7), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
-    /* 6 */ {data(0x40, 8), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
-    /* 7 */ {data(0x80, 9), data(0x01, 2), data(0x04, 4), status(0x40, 10), status(0x20, 12)},
-    /* 8 */ {control(port_lines::CONTROL_ATT_8, 16), control(KORV_PORT8_CMD_BIT, 1), control(KORV_PORT8_CLK_BIT, 17),
-             status(0x40, 10), status(0x10, 13)},
-};
+using port_lines::line;
+using port_lines::REG_CONTROL;
+using port_lines::REG_DATA;
+using port_lines::wiring;
 
 // The ATT lines of ports 3..7 (D3..D7, 0xF8): selecting any port on the data
 // register releases them all in the same write.
@@ -134,13 +101,18 @@ void psx_pauses(int lpt_base, int delay, int count)
 
 int psx_sendbyte(int lpt_base, int con_port, int delay, int byte, int wait)
 {
+    return psx_sendbyte_heard_on(lpt_base, con_port, con_port, delay, byte, wait);
+}
+
+int psx_sendbyte_heard_on(int lpt_base, int con_port, int data_port, int delay, int byte, int wait)
+{
     int received = 0;
     for (int i = 0; i < 8; i++) {
         psx_pauses(lpt_base, delay, BIT_PAUSES);
         psx_cmd(lpt_base, con_port, byte & (1 << i));
         psx_clk(lpt_base, con_port, 0);
         psx_pauses(lpt_base, delay, BIT_PAUSES);
-        if (psx_dat(lpt_base, con_port))
+        if (psx_dat(lpt_base, data_port))
             received |= 1 << i;
         psx_clk(lpt_base, con_port, 1);
     }

@@ -6,26 +6,21 @@ sim_device::~sim_device() = default; // out of line: the virtual table in this o
 
 namespace {
 
-// Data register outputs.
-constexpr unsigned char D_CMD = 0x01;   /* D0, CMD of ports 1..7 */
-constexpr unsigned char D_CLK = 0x04;   /* D2, CLK of ports 1..7 */
-constexpr unsigned char att_bit[9] = {
-    0,
-    0x02, /* D1, ATT of ports 1 and 2 */
-    0x02,
-    0x08, /* D3, port 3 */
-    0x10, /* D4, port 4 */
-    0x20, /* D5, port 5 */
-    0x40, /* D6, port 6 */
-    0x80, /* D7, port 7 */
-    port_lines::CONTROL_ATT_8, /* control nInit, port 8 */
-};
+using port_lines::line;
+using port_lines::REG_CONTROL;
+using port_lines::REG_DATA;
+using port_lines::REG_STATUS;
+using port_lines::wiring_of;
 
-// Inputs, pulled up: a line reads 1 unless some device pulls it low.
-constexpr unsigned char S_DATA = 0x40;   /* status nAck: DATA of ports 1, 3..8 */
-constexpr unsigned char S_SELECT = 0x10; /* status Select: DATA of port 2, ACK of port 8 */
-constexpr unsigned char S_ACK = 0x20;    /* status PaperOut: ACK of ports 1, 3..7 */
-constexpr unsigned char C_ACK_2 = port_lines::CONTROL_ACK_2; /* control nAutoFeed: ACK of port 2 */
+// The bit a line puts on the output register `reg` (0 for a line elsewhere).
+unsigned char bit_on(const line &l, int reg) { return l.reg == reg ? l.bit : 0; }
+
+// The outputs of a controller port on register `reg`.
+unsigned char outputs_on(int con_port, int reg)
+{
+    const port_lines::port_wiring &w = wiring_of(con_port);
+    return static_cast<unsigned char>(bit_on(w.att, reg) | bit_on(w.cmd, reg) | bit_on(w.clk, reg));
+}
 
 } // namespace
 
@@ -48,35 +43,29 @@ void sim_adapter::attach(int con_port, sim_device &device)
 
 void sim_adapter::drive(int con_port, sim_device &device)
 {
-    if (con_port == 8) {
-        unsigned char lines = control_lines();
-        device.lines(lines & att_bit[8], lines & KORV_PORT8_CMD_BIT, lines & KORV_PORT8_CLK_BIT, now_);
-    } else {
-        device.lines(data_ & att_bit[con_port], data_ & D_CMD, data_ & D_CLK, now_);
-    }
+    const port_lines::port_wiring &w = wiring_of(con_port);
+    const unsigned char control = control_lines();
+    auto level = [&](const line &l) { return ((l.reg == REG_CONTROL ? control : data_) & l.bit) != 0; };
+    device.lines(level(w.att), level(w.cmd), level(w.clk), now_);
 }
 
 void sim_adapter::drive_changed(unsigned char data_changed, unsigned char control_changed)
 {
-    for (const plugged &p : plugged_) {
-        bool changed = p.con_port == 8
-            ? (control_changed & (att_bit[8] | KORV_PORT8_CMD_BIT | KORV_PORT8_CLK_BIT)) != 0
-            : (data_changed & (att_bit[p.con_port] | D_CMD | D_CLK)) != 0;
-        if (changed)
+    for (const plugged &p : plugged_)
+        if ((data_changed & outputs_on(p.con_port, REG_DATA)) || (control_changed & outputs_on(p.con_port, REG_CONTROL)))
             drive(p.con_port, *p.device);
-    }
 }
 
 void sim_adapter::out(unsigned short address, unsigned char value)
 {
     now_++;
-    if (address == base_) {
+    if (address == base_ + REG_DATA) {
         unsigned char changed = data_ ^ value;
         if (!changed)
             return; // a pause: time passes, no line moves
         data_ = value;
         drive_changed(changed, 0);
-    } else if (address == base_ + 2) {
+    } else if (address == base_ + REG_CONTROL) {
         unsigned char changed = control_ ^ value;
         control_ = value;
         if (changed)
@@ -84,35 +73,44 @@ void sim_adapter::out(unsigned short address, unsigned char value)
     }
 }
 
+unsigned char sim_adapter::inputs_low(int reg) const
+{
+    // Inputs are pulled up: a line reads 1 unless some device pulls it low.
+    unsigned char low = 0;
+    for (const plugged &p : plugged_) {
+        const port_lines::port_wiring &w = wiring_of(p.con_port);
+        if (w.dat.reg == reg && p.device->data_low(now_))
+            low |= w.dat.bit;
+        if (w.ack.reg == reg && p.device->ack_low(now_))
+            low |= w.ack.bit;
+    }
+    return low;
+}
+
 unsigned char sim_adapter::in(unsigned short address)
 {
     now_++;
-    if (address == base_)
+    if (address == base_ + REG_DATA)
         return data_;
-    if (address == base_ + 1) {
-        unsigned char status = 0xFF;
-        for (const plugged &p : plugged_) {
-            if (p.device->data_low(now_))
-                status &= static_cast<unsigned char>(~(p.con_port == 2 ? S_SELECT : S_DATA));
-            if (p.con_port != 2 && p.device->ack_low(now_))
-                status &= static_cast<unsigned char>(~(p.con_port == 8 ? S_SELECT : S_ACK));
-        }
-        return status;
-    }
-    if (address == base_ + 2) {
-        // Pin 14 is open collector: the port pulls it low while nAutoFeed is
+    if (address == base_ + REG_STATUS)
+        return static_cast<unsigned char>(0xFF & ~inputs_low(REG_STATUS));
+    if (address == base_ + REG_CONTROL) {
+        // An input on the control register (port 2's ACK, on nAutoFeed, pin
+        // 14) is open collector: the port pulls the pin low while the bit is
         // 1 and otherwise leaves it to the adapter, which drives it with the
-        // inverse of port 2's ACK line (inverters) or the line itself
-        // (straight; the line is pulled up while no device pulls it low).
-        // The register bit reads the inverse of the pin.
-        bool ack_low = false;
-        for (const plugged &p : plugged_)
-            if (p.con_port == 2 && p.device->ack_low(now_))
-                ack_low = true;
-        bool driven_high = wiring_ == sim_wiring::inverters ? ack_low : !ack_low;
-        bool pin_high = !(control_ & C_ACK_2) && driven_high;
-        unsigned char control = static_cast<unsigned char>(control_ & ~C_ACK_2);
-        return pin_high ? control : static_cast<unsigned char>(control | C_ACK_2);
+        // inverse of the line (inverters) or the line itself (straight; the
+        // line is pulled up while no device pulls it low). The register bit
+        // reads the inverse of the pin.
+        const unsigned char low = inputs_low(REG_CONTROL);
+        unsigned char control = control_;
+        for (unsigned char bit = 1; bit; bit = static_cast<unsigned char>(bit << 1)) {
+            if (!(port_lines::CONTROL_INPUTS & bit))
+                continue;
+            bool driven_high = wiring_ == sim_wiring::inverters ? (low & bit) != 0 : (low & bit) == 0;
+            bool pin_high = !(control_ & bit) && driven_high;
+            control = pin_high ? static_cast<unsigned char>(control & ~bit) : static_cast<unsigned char>(control | bit);
+        }
+        return control;
     }
     return 0xFF;
 }

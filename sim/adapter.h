@@ -1,7 +1,8 @@
 // The simulated adapter: a port back end that turns register writes into the
-// ATT, CMD and CLK lines of the eight controller ports, as the adapter's
-// wiring does, and answers status and control reads from the devices
-// plugged into those ports.
+// ATT, CMD and CLK lines of the eight controller ports, and answers status
+// and control reads from the devices plugged into those ports, after the
+// library's own wiring table (port_lines.h): the adapter the library drives
+// is the one simulated, by construction.
 //
 // It models the pins of a real PC port: control bits 0x01, 0x02 and 0x08
 // reach their pins inverted (port_lines.h). The adapter it models by default
@@ -77,6 +78,8 @@ private:
     void drive_changed(unsigned char data_changed, unsigned char control_changed);
     // Port 8's outputs as its lines carry them, past the adapter's wiring.
     unsigned char control_lines() const;
+    // The input bits of register `reg` that some plugged device pulls low.
+    unsigned char inputs_low(int reg) const;
 
     unsigned short base_;
     sim_wiring wiring_;

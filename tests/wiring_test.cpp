@@ -19,20 +19,76 @@ namespace {
 constexpr int BASE = 0x378;
 constexpr int DELAY = 1;
 
-// A device that only shows the line levels it is given and pulls ACK low
-// when told to.
+// A device that only shows the line levels it is given and pulls DATA or
+// ACK low when told to.
 struct probe : sim_device {
     bool att = true, cmd = true, clk = true;
-    bool pull_ack = false;
+    bool pull_data = false, pull_ack = false;
     void lines(bool a, bool c, bool k, uint64_t) override
     {
         att = a;
         cmd = c;
         clk = k;
     }
-    bool data_low(uint64_t) const override { return false; }
+    bool data_low(uint64_t) const override { return pull_data; }
     bool ack_low(uint64_t) const override { return pull_ack; }
 };
+
+// The simulated adapter is built from the library's wiring table, so only a
+// table written down apart from it can find a wrong bit in it: this one is
+// the adapter's wiring diagram, register by register (the tests' bus decoder
+// keeps its own copy of the outputs too).
+TEST(adapter_wiring, every_line_of_every_port_is_the_register_bit_of_the_diagram)
+{
+    constexpr unsigned short DATA = BASE, STATUS = BASE + 1, CONTROL = BASE + 2;
+    const struct {
+        int con_port;
+        unsigned short out;             // the register of ATT, CMD and CLK
+        unsigned char att, cmd, clk;
+        unsigned short data_in, ack_in; // the registers DATA and ACK are read from
+        unsigned char data, ack;
+    } diagram[] = {
+        {1, DATA, 0x02, 0x01, 0x04, STATUS, STATUS, 0x40, 0x20},
+        {2, DATA, 0x02, 0x01, 0x04, STATUS, CONTROL, 0x10, 0x02},
+        {3, DATA, 0x08, 0x01, 0x04, STATUS, STATUS, 0x40, 0x20},
+        {4, DATA, 0x10, 0x01, 0x04, STATUS, STATUS, 0x40, 0x20},
+        {5, DATA, 0x20, 0x01, 0x04, STATUS, STATUS, 0x40, 0x20},
+        {6, DATA, 0x40, 0x01, 0x04, STATUS, STATUS, 0x40, 0x20},
+        {7, DATA, 0x80, 0x01, 0x04, STATUS, STATUS, 0x40, 0x20},
+        {8, CONTROL, 0x04, 0x01, 0x08, STATUS, STATUS, 0x40, 0x10},
+    };
+    for (const auto &d : diagram) {
+        SCOPED_TRACE("port " + std::to_string(d.con_port));
+        sim_adapter adapter{BASE};
+        probe &p = adapter.emplace<probe>(d.con_port);
+        const unsigned char rest = d.out == DATA ? 0xFF : 0x0D; // the bus released
+        for (int levels = 0; levels < 8; levels++) {
+            const bool att = levels & 1, cmd = levels & 2, clk = levels & 4;
+            unsigned char value = rest & static_cast<unsigned char>(~(d.att | d.cmd | d.clk));
+            value |= static_cast<unsigned char>((att ? d.att : 0) | (cmd ? d.cmd : 0) | (clk ? d.clk : 0));
+            adapter.out(d.out, value);
+            EXPECT_EQ(p.att, att) << "value 0x" << std::hex << int{value};
+            EXPECT_EQ(p.cmd, cmd) << "value 0x" << std::hex << int{value};
+            EXPECT_EQ(p.clk, clk) << "value 0x" << std::hex << int{value};
+        }
+        adapter.out(DATA, 0xFF);
+        adapter.out(CONTROL, 0x0D);
+        for (bool data : {false, true}) {
+            for (bool ack : {false, true}) {
+                p.pull_data = data;
+                p.pull_ack = ack;
+                // Pulled low, a status input reads 0; port 2's ACK, through
+                // the inverter on pin 14 and back through the port's own,
+                // reads 0 as well.
+                EXPECT_EQ((adapter.in(d.data_in) & d.data) == 0, data) << "DATA pulled " << data;
+                EXPECT_EQ((adapter.in(d.ack_in) & d.ack) == 0, ack) << "ACK pulled " << ack;
+                // And no other status bit moves.
+                const int pulled = (data ? d.data : 0) | (ack && d.ack_in == STATUS ? d.ack : 0);
+                EXPECT_EQ(adapter.in(STATUS), 0xFF & ~pulled);
+            }
+        }
+    }
+}
 
 const char *name(sim_wiring w) { return w == sim_wiring::straight ? "straight" : "inverters"; }
 
