@@ -23,14 +23,16 @@
 // a link points to is never written, and kvload never deletes a temp.mc
 // the card does not hold.
 //
-// The runs are the same on every machine (the fault seeds and the choice of
-// faults come from one fixed seed). KORVANE_SOAK_RUNS=N makes each soak N
-// runs long instead of the default.
+// The runs are the same on every machine (each run's fault seeds and choice
+// of faults come from a fixed seed and the run's number). KORVANE_SOAK_RUNS=N
+// makes each soak N runs long instead of the default. Each soak is cut into
+// parts, a test each, which run side by side: ten runs a part by default.
 #include "card_image.h"
 #include "run_tool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +73,28 @@ int soak_runs()
     return n > 0 && n < 10000000 ? static_cast<int>(n) : DEFAULT_RUNS;
 }
 
+// The runs of each soak, from the runs asked for.
+int bus_runs(int runs) { return runs; }
+// A quarter as many on the card reader: a reader's run costs more (a
+// process, a pseudo-terminal, and a timeout for each frame a reader fault
+// cut short).
+int reader_runs(int runs) { return (runs + 3) / 4; }
+int file_runs(int runs) { return runs / 2 > 20 ? runs / 2 : 20; }
+
+// A soak's parts: one for every ten runs of its default length.
+constexpr int RUNS_PER_PART = 10;
+int parts(int (*soak_length)(int)) { return (soak_length(DEFAULT_RUNS) + RUNS_PER_PART - 1) / RUNS_PER_PART; }
+
+// The runs of part `part` of the soak.
+struct run_range {
+    int first, end;
+};
+run_range runs_of_part(int part, int (*soak_length)(int))
+{
+    const int runs = soak_length(soak_runs()), n = parts(soak_length);
+    return {part * runs / n, (part + 1) * runs / n};
+}
+
 // One run's faults. Rates are per million (DATA bits driven by the card,
 // ACK pulses, frames); they are chosen so that a whole card transfer
 // (about 1.15 million DATA bits, 142 000 ACKs, 1024 frames) meets one or a
@@ -104,7 +128,7 @@ fault_plan draw_plan(std::mt19937 &rng, int run, uint64_t transfer_bytes)
     switch (run % 5) {
     case 0:
         p.kind = "failed frames";
-        p.fail_frames = static_cast<uint32_t>(300 + rng() % 2700);
+        p.fail_frames = static_cast<uint32_t>(1000 + rng() % 2000);
         break;
     case 1:
         p.kind = "flipped DATA bits";
@@ -112,7 +136,7 @@ fault_plan draw_plan(std::mt19937 &rng, int run, uint64_t transfer_bytes)
         break;
     case 2:
         p.kind = "missing ACKs";
-        p.drop_ack = static_cast<uint32_t>(5 + rng() % 45);
+        p.drop_ack = static_cast<uint32_t>(10 + rng() % 40);
         break;
     case 3:
         p.kind = "card pulled out";
@@ -222,7 +246,7 @@ void report(const figures &fig, const char *tool)
     fig.record();
     EXPECT_EQ(fig.images_lost, 0);
     EXPECT_GT(fig.runs_hit * 4, fig.runs * 3) << text;
-    if (fig.runs >= 20) {
+    if (fig.runs >= RUNS_PER_PART) {
         EXPECT_GT(fig.succeeded, 0) << text;
         EXPECT_GT(fig.failed, 0) << text;
     }
@@ -321,8 +345,19 @@ struct soak : ::testing::Test {
         inv.dir = work;
         return run_tool(inv);
     }
-    void kvsave_soak(int runs);
-    void kvload_soak(int runs);
+    void kvsave_soak(run_range runs);
+    void kvload_soak(run_range runs);
+};
+
+// One part of a soak: the test's parameter is the part's number.
+struct soak_part : soak, ::testing::WithParamInterface<int> {
+};
+struct soak_on_bus : soak_part {
+};
+struct soak_on_reader : soak_part {
+    soak_on_reader() { on_reader = true; }
+};
+struct soak_of_files : soak_part {
 };
 
 // A violation: reported with the run's details, counted as a lost image.
@@ -334,12 +369,12 @@ struct soak : ::testing::Test {
                       << tail((result).out) << (result).err;                                                      \
     } while (0)
 
-void soak::kvsave_soak(int runs)
+void soak::kvsave_soak(run_range runs)
 {
     const uint64_t transfer = 1024ull * 140; // bytes of a whole card read
-    std::mt19937 rng(20240611);
     figures fig;
-    for (int run = 0; run < runs; run++) {
+    for (int run = runs.first; run < runs.end; run++) {
+        std::mt19937 rng(20240611u + static_cast<uint32_t>(run));
         fault_plan plan = draw_plan(rng, run, transfer);
         if (on_reader)
             draw_reader_fault(rng, run, plan);
@@ -383,12 +418,12 @@ void soak::kvsave_soak(int runs)
     report(fig, on_reader ? "kvsave on the card reader" : "kvsave");
 }
 
-void soak::kvload_soak(int runs)
+void soak::kvload_soak(run_range runs)
 {
     const uint64_t transfer = 1024ull * 138; // bytes of a whole card write
-    std::mt19937 rng(19941203);
     figures fig;
-    for (int run = 0; run < runs; run++) {
+    for (int run = runs.first; run < runs.end; run++) {
+        std::mt19937 rng(19941203u + static_cast<uint32_t>(run));
         fault_plan plan = draw_plan(rng, run, transfer);
         if (on_reader)
             draw_reader_fault(rng, run, plan);
@@ -426,23 +461,28 @@ void soak::kvload_soak(int runs)
     report(fig, on_reader ? "kvload on the card reader" : "kvload");
 }
 
-TEST_F(soak, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one) { kvsave_soak(soak_runs()); }
-
-TEST_F(soak, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it) { kvload_soak(soak_runs()); }
-
-// A quarter as many runs: a reader's run costs more (a process, a pseudo-terminal,
-// and a timeout for each frame a reader fault cut short).
-TEST_F(soak, kvsave_on_a_card_reader_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
+TEST_P(soak_on_bus, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
 {
-    on_reader = true;
-    kvsave_soak((soak_runs() + 3) / 4);
+    kvsave_soak(runs_of_part(GetParam(), bus_runs));
 }
 
-TEST_F(soak, kvload_on_a_card_reader_under_faults_deletes_the_image_only_once_the_card_holds_it)
+TEST_P(soak_on_bus, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it)
 {
-    on_reader = true;
-    kvload_soak((soak_runs() + 3) / 4);
+    kvload_soak(runs_of_part(GetParam(), bus_runs));
 }
+
+TEST_P(soak_on_reader, kvsave_under_faults_keeps_the_earlier_image_or_makes_an_exact_one)
+{
+    kvsave_soak(runs_of_part(GetParam(), reader_runs));
+}
+
+TEST_P(soak_on_reader, kvload_under_faults_deletes_the_image_only_once_the_card_holds_it)
+{
+    kvload_soak(runs_of_part(GetParam(), reader_runs));
+}
+
+INSTANTIATE_TEST_SUITE_P(part, soak_on_bus, ::testing::Range(0, parts(bus_runs)));
+INSTANTIATE_TEST_SUITE_P(part, soak_on_reader, ::testing::Range(0, parts(reader_runs)));
 
 // --- the file side -------------------------------------------------------------
 
@@ -491,13 +531,13 @@ bool is_regular(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-TEST_F(soak, the_files_around_the_tools_lose_no_image)
+TEST_P(soak_of_files, the_files_around_the_tools_lose_no_image)
 {
-    const int runs = soak_runs() / 2 > 20 ? soak_runs() / 2 : 20;
-    std::mt19937 rng(20261225);
+    const run_range runs = runs_of_part(GetParam(), file_runs);
     file_figures fig;
     const std::string other = dir.file("other.mcr"), victim = dir.file("victim");
-    for (int run = 0; run < runs; run++) {
+    for (int run = runs.first; run < runs.end; run++) {
+        std::mt19937 rng(20261225u + static_cast<uint32_t>(run));
         const obstacle what = static_cast<obstacle>(run % OBSTACLES);
         const std::string name = obstacle_names[run % OBSTACLES];
         std::filesystem::remove_all(work);
@@ -509,8 +549,9 @@ TEST_F(soak, the_files_around_the_tools_lose_no_image)
         ASSERT_TRUE(cardimg::write_file(other, cardimg::image(second.begin(), second.end())));
         write_file(in_work("temp.mc"), earlier);
         write_file(victim, "somebody's file");
-        // Every other run the card fails somewhere.
-        const bool faulty = (run / OBSTACLES) % 2 == 1;
+        // Every other run the card fails somewhere; each obstacle meets a
+        // failing card every other round.
+        const bool faulty = (run + run / OBSTACLES) % 2 == 1;
         const std::string fault = faulty ? ",fail-read=" + std::to_string(rng() % 1024) : "";
         long long room = 0;
         switch (what) {
@@ -637,5 +678,7 @@ TEST_F(soak, the_files_around_the_tools_lose_no_image)
     EXPECT_GT(fig.succeeded, 0) << text;
     EXPECT_GT(fig.failed, 0) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(part, soak_of_files, ::testing::Range(0, parts(file_runs)));
 
 } // namespace
