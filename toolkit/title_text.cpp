@@ -27,7 +27,22 @@ bool decode(const unsigned char *in, std::size_t n, std::string &out)
     std::size_t in_left = n, out_left = sizeof dst;
     if (iconv(cd, &inp, &in_left, &outp, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
         return false;
-    out.append(dst, static_cast<std::size_t>(outp - dst));
+    const std::size_t got = static_cast<std::size_t>(outp - dst);
+    // Every full-width form of ASCII (U+FF01..U+FF5E) and the ideographic
+    // space (U+3000) as the plain character: titles are searched for as ASCII.
+    if (got == 3) {
+        const unsigned code = (static_cast<unsigned char>(dst[0]) & 0x0Fu) << 12 |
+                              (static_cast<unsigned char>(dst[1]) & 0x3Fu) << 6 | (static_cast<unsigned char>(dst[2]) & 0x3Fu);
+        if (code >= 0xFF01 && code <= 0xFF5E) {
+            out += static_cast<char>(code - 0xFEE0);
+            return true;
+        }
+        if (code == 0x3000) {
+            out += ' ';
+            return true;
+        }
+    }
+    out.append(dst, got);
     return true;
 }
 

@@ -11,10 +11,9 @@
 bool locale_is_utf8();
 
 // The title in `bytes` (at most `n` of them, ended by the first zero byte)
-// decoded as CP932, the Shift_JIS of the consoles. Full-width characters
-// that the library's own title conversion turns into plain ASCII (Latin
-// letters, digits, the ideographic space and its punctuation) are given as
-// that ASCII; bytes that decode to nothing give U+FFFD.
+// decoded as CP932, the Shift_JIS of the consoles. Every full-width form of
+// an ASCII character (U+FF01..U+FF5E) and the ideographic space (U+3000)
+// are given as that ASCII; bytes that decode to nothing give U+FFFD.
 std::string title_utf8(const unsigned char *bytes, std::size_t n);
 
 #endif
