@@ -71,6 +71,11 @@ tool_result run_tool(const tool_invocation &inv)
 {
     if (inv.argv.empty())
         throw std::invalid_argument("run_tool: no program");
+    // ctest labels the test program's own checks "unit"; what starts a
+    // program is an end-to-end test, and its suite is listed wrongly.
+    if (const char *label = std::getenv("KORVANE_TEST_LABEL"); label && std::string(label) == "unit")
+        throw std::logic_error("run_tool: a test labelled unit starts " + inv.argv[0] +
+                               "; take its suite out of UNIT_SUITES in tests/CMakeLists.txt");
     std::vector<std::string> args = inv.argv;
     std::string program = args[0];
     if (program.find('/') == std::string::npos)
