@@ -90,8 +90,8 @@ TEST(backend_choice, other_values_are_refused_naming_the_value_and_the_accepted_
         std::string error;
         EXPECT_EQ(choose_backend(c.setting, error).row, nullptr);
         EXPECT_EQ(error, "KORVANE_PORT=" + c.shown +
-                             ". Use ppdev (the same as leaving it unset), ppdev:/dev/parportN, direct, sim:DEVICES, serial:DEVICE, or "
-                             "serial-sim:card=PATH.");
+                             ". Use ppdev (the same as leaving it unset), ppdev:/dev/parportN, direct, sim:DEVICES, serial:DEVICE, "
+                             "serial-sim:card=PATH, ps3mca, ps3mca:BUS-PORT, or ps3mca-sim:card=PATH.");
     }
 }
 
@@ -176,7 +176,8 @@ TEST(backend_tool, a_tool_refuses_after_the_settings_echo_when_the_port_cannot_b
                             "not look like a ppdev parallel port; choose another device with "
                             "KORVANE_PORT=ppdev:/dev/parportN.\n"},
         {"parport0", "Error! KORVANE_PORT='parport0' names no port back end. Use ppdev (the same as leaving it "
-                     "unset), ppdev:/dev/parportN, direct, sim:DEVICES, serial:DEVICE, or serial-sim:card=PATH.\n"},
+                     "unset), ppdev:/dev/parportN, direct, sim:DEVICES, serial:DEVICE, serial-sim:card=PATH, "
+                     "ps3mca, ps3mca:BUS-PORT, or ps3mca-sim:card=PATH.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(unset)");

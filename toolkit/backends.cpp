@@ -13,6 +13,9 @@
     row(backend_sim)          /* sim/sim.cpp */        \
     row(backend_serial)       /* ports/serial.cpp */   \
     row(backend_serial_sim)   /* sim/serial_sim.cpp */ \
+    row(backend_ps3mca)       /* ports/ps3mca.cpp */   \
+    row(backend_ps3mca_place) /* ports/ps3mca.cpp */   \
+    row(backend_ps3mca_sim)   /* sim/ps3mca_sim.cpp */ \
     /* the end of the list */
 
 #define KORVANE_DECLARE_ROW(row) extern const backend row;

@@ -1,0 +1,263 @@
+// The PS3 Memory Card Adaptor back end against the simulated adaptor (the
+// same USB transport as libusb's, passing the bus bytes to a simulated
+// card through the library), and the tools end to end on it: the same
+// messages and files as on the simulated parallel port adapter, and for
+// every fault of the adaptor a clear line, exit status 1, files untouched.
+#include "card_image.h"
+#include "ps3mca.h"
+#include "ps3mca_sim.h"
+#include "run_tool.h"
+#include "usb_libusb.h"
+
+#include <gtest/gtest.h>
+
+#ifdef KORVANE_HAVE_LIBUSB
+#include <libusb.h>
+#endif
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct adaptor_card : ::testing::Test {
+    temp_dir dir;
+    cardimg::image image = cardimg::demo();
+    std::string path = dir.file("card.mcr");
+
+    void SetUp() override { write_file(path, std::string(image.begin(), image.end())); }
+    std::unique_ptr<ps3mca_card> open(const std::string &options = "")
+    {
+        std::string error;
+        auto c = ps3mca_sim_open("card=" + path + options, error);
+        EXPECT_TRUE(c) << error;
+        return c;
+    }
+    bytes card_frame(int frame) const { return bytes(image.begin() + frame * 128, image.begin() + frame * 128 + 128); }
+    static std::size_t at(int frame) { return static_cast<std::size_t>(frame) * 128; }
+};
+
+TEST_F(adaptor_card, reads_every_frame_and_stores_what_it_writes)
+{
+    auto c = open();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->describe(), "the PS3 Memory Card Adaptor on USB 0-0 (simulated)");
+    bytes got(card::CARD_BYTES);
+    for (int f = 0; f < card::CARD_FRAMES; f++)
+        ASSERT_TRUE(c->read_frame(f, got.data() + at(f))) << "frame " << f << ": " << c->fault();
+    EXPECT_EQ(got, bytes(image.begin(), image.end()));
+    cardimg::image other = cardimg::random(4);
+    for (int f : {0, 450, 1023}) {
+        frame_end end = c->write_frame(f, other.data() + f * 128);
+        ASSERT_TRUE(end) << c->fault();
+        EXPECT_EQ(end.status, CARD_END_GOOD);
+    }
+    c.reset();
+    std::string after = read_file(path);
+    for (int f : {0, 450, 1023})
+        EXPECT_EQ(after.substr(at(f), 128), std::string(other.begin() + f * 128, other.begin() + f * 128 + 128));
+    EXPECT_EQ(after.substr(128, 128), std::string(image.begin() + 128, image.begin() + 256));
+}
+
+TEST_F(adaptor_card, every_failed_frame_says_what_the_adaptor_answered_and_the_next_frame_works)
+{
+    struct {
+        std::string options;
+        bool write;
+        std::string says;
+    } cases[] = {
+        {",refuse-at=450", false, "refused the read of frame 450 (0xAF: the card is not ready)"},
+        {",refuse-at=450", true, "refused the write of frame 450 (0xAF"},
+        {",short-at=450", false, "sent 64 of the 144 bytes of the frame read answer for frame 450"},
+        {",short-at=450", true, "sent 64 of the 142 bytes of the frame write answer for frame 450"},
+        {",timeout-at=450", false, "did not answer the frame read request for frame 450 within 1.0 s"},
+        {",timeout-at=450", true, "did not answer the frame write request for frame 450 within 1.0 s"},
+        {",fail-read=450", false, "frame 450"},
+        {",fail-write=450", true, "frame 450"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options + (c.write ? " write" : " read"));
+        auto a = open(c.options);
+        ASSERT_TRUE(a);
+        unsigned char data[128];
+        std::memcpy(data, card_frame(7).data(), 128);
+        EXPECT_FALSE(c.write ? a->write_frame(450, data) : a->read_frame(450, data));
+        EXPECT_NE(a->fault().find(c.says), std::string::npos) << a->fault();
+        EXPECT_NE(a->fault().find("PS3 Memory Card Adaptor on USB 0-0"), std::string::npos) << a->fault();
+        frame_end next = a->read_frame(451, data);
+        EXPECT_TRUE(next) << a->fault();
+        EXPECT_EQ(bytes(data, data + 128), card_frame(451));
+    }
+}
+
+TEST_F(adaptor_card, an_adaptor_unplugged_mid_run_fails_every_frame_from_then_on)
+{
+    auto a = open(",unplug-at=3");
+    ASSERT_TRUE(a);
+    unsigned char data[128];
+    EXPECT_TRUE(a->read_frame(2, data));
+    EXPECT_FALSE(a->read_frame(3, data));
+    EXPECT_NE(a->fault().find("was unplugged for frame 3; plug it in again and run again."), std::string::npos)
+        << a->fault();
+    EXPECT_FALSE(a->read_frame(4, data));
+    EXPECT_FALSE(a->write_frame(4, data));
+}
+
+TEST_F(adaptor_card, a_card_that_is_not_a_playstation_card_is_refused_at_the_start)
+{
+    struct {
+        std::string options;
+        std::string says;
+    } cases[] = {
+        {",type=0", "No memory card is in the PS3 Memory Card Adaptor on USB 0-0 (simulated); put a PlayStation "
+                    "card in"},
+        {",type=2", "reports a PlayStation 2 card; korvane reads PlayStation cards only. (Some third-party"},
+        {",type=7", "answered card type 0x07"},
+        {",refuse-at=1024", "takes a frame number, 0..1023"},
+        {",timeout=0", "takes milliseconds, 1..60000"},
+        {",colour=blue", "Unknown card option 'colour'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string error;
+        EXPECT_FALSE(ps3mca_sim_open("card=" + path + c.options, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(ps3mca_sim_open("type=1", error));
+    EXPECT_NE(error.find("needs its card: ps3mca-sim:card=PATH"), std::string::npos) << error;
+}
+
+TEST(ps3mca_settings, the_place_and_options_are_read_and_anything_else_refused)
+{
+    ps3mca_settings s;
+    std::string error;
+    ASSERT_TRUE(ps3mca_parse("3-1.2,timeout=50", s, error)) << error;
+    EXPECT_EQ(s.where, "3-1.2");
+    EXPECT_EQ(s.timeout_ms, 50);
+    for (const char *bad : {"/dev/usb", "1-4,speed=1", "1-4,timeout", "1-4,timeout=0"}) {
+        ps3mca_settings t;
+        EXPECT_FALSE(ps3mca_parse(bad, t, error)) << bad;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+#ifdef KORVANE_HAVE_LIBUSB
+// What can be seen of libusb's side on a machine without the adaptor.
+TEST(ps3mca_libusb, its_error_codes_become_results_and_words)
+{
+    EXPECT_EQ(usb_result_of(LIBUSB_SUCCESS), usb_result::ok);
+    EXPECT_EQ(usb_result_of(LIBUSB_ERROR_TIMEOUT), usb_result::timeout);
+    EXPECT_EQ(usb_result_of(LIBUSB_ERROR_NO_DEVICE), usb_result::gone);
+    EXPECT_EQ(usb_result_of(LIBUSB_ERROR_PIPE), usb_result::stalled);
+    EXPECT_EQ(usb_result_of(LIBUSB_ERROR_IO), usb_result::failed);
+    EXPECT_EQ(usb_error_words(LIBUSB_ERROR_ACCESS), "permission denied");
+    EXPECT_EQ(usb_error_words(LIBUSB_ERROR_BUSY), "in use by another program");
+    EXPECT_EQ(usb_error_words(-1234), "libusb error -1234");
+}
+
+TEST(ps3mca_libusb, a_place_with_no_adaptor_is_named_in_the_error)
+{
+    std::string error;
+    EXPECT_FALSE(usb_open_ps3mca("99-9", error));
+    EXPECT_NE(error.find("USB 99-9"), std::string::npos) << error;
+}
+#endif
+
+// --- the tools ----------------------------------------------------------------
+
+std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
+
+struct adaptor_tools : ::testing::Test {
+    temp_dir dir;
+    std::string work = dir.file("work");
+    cardimg::image card_image = cardimg::demo();
+    cardimg::image other_image = cardimg::random(22);
+
+    void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
+    std::string in_work(const std::string &name) const { return work + "/" + name; }
+    std::string card_file(const std::string &name, const cardimg::image &img) const
+    {
+        std::string path = dir.file(name);
+        EXPECT_TRUE(cardimg::write_file(path, img));
+        return path;
+    }
+    tool_result on_adaptor(const std::string &program, const std::string &options)
+    {
+        tool_invocation inv;
+        inv.argv = {program};
+        inv.env = {"KORVANE_PORT=ps3mca-sim:" + options};
+        inv.dir = work;
+        return run_tool(inv);
+    }
+    tool_result on_adapter(const std::string &program, const std::string &devices)
+    {
+        return run_tool(on_sim(program, devices, work));
+    }
+};
+
+TEST_F(adaptor_tools, kvsave_kvlist_and_kvtime_answer_as_on_the_adapter)
+{
+    std::string card = card_file("card.mcr", card_image);
+    for (const char *program : {"kvsave", "kvlist"}) {
+        SCOPED_TRACE(program);
+        tool_result adapter = on_adapter(program, "card@1A=" + card);
+        ASSERT_EQ(adapter.status, 0) << adapter.out;
+        tool_result adaptor = on_adaptor(program, "card=" + card);
+        EXPECT_EQ(adaptor.status, 0) << adaptor.out << adaptor.err;
+        EXPECT_NE(adaptor.out.find("the PS3 Memory Card Adaptor on USB 0-0 (simulated)"), std::string::npos)
+            << adaptor.out;
+        EXPECT_EQ(after_echo(adaptor), after_echo(adapter));
+    }
+    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+    tool_result timed = on_adaptor("kvtime", "card=" + card);
+    EXPECT_EQ(timed.status, 0) << timed.out;
+    EXPECT_NE(timed.out.find("Time taken: "), std::string::npos) << timed.out;
+}
+
+TEST_F(adaptor_tools, kvload_leaves_the_card_equal_to_the_image)
+{
+    std::string a = card_file("a.mcr", card_image), r = card_file("r.mcr", card_image);
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result adapter = on_adapter("kvload", "card@1A=" + a);
+    ASSERT_EQ(adapter.status, 0) << adapter.out;
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result adaptor = on_adaptor("kvload", "card=" + r);
+    EXPECT_EQ(adaptor.status, 0) << adaptor.out << adaptor.err;
+    EXPECT_EQ(after_echo(adaptor), after_echo(adapter));
+    EXPECT_TRUE(read_file(r) == as_text(other_image));
+}
+
+TEST_F(adaptor_tools, an_adaptor_fault_ends_the_tool_with_its_line_and_keeps_the_files)
+{
+    const std::string earlier = "an earlier image that must survive";
+    struct {
+        const char *program;
+        std::string options;
+        std::string says;
+    } cases[] = {
+        {"kvsave", ",unplug-at=450", "was unplugged for frame 450"},
+        {"kvsave", ",type=2", "reports a PlayStation 2 card"},
+        {"kvsave", ",type=0", "No memory card is in the PS3 Memory Card Adaptor"},
+        {"kvload", ",refuse-at=450", "refused the write of frame 450"},
+        {"kvload", ",type=0", "No memory card is in the PS3 Memory Card Adaptor"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + c.options);
+        std::string card = card_file("card.mcr", card_image);
+        write_file(in_work("temp.mc"), std::string(c.program) == "kvload" ? as_text(other_image) : earlier);
+        const std::string before = read_file(in_work("temp.mc"));
+        tool_result r = on_adaptor(c.program, "card=" + card + c.options);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == before);
+        std::remove(in_work("~temp.mc").c_str()); // what a dump cut short leaves beside the image
+    }
+}
+
+} // namespace
