@@ -153,10 +153,13 @@ enum class placing { no_replace, replace, replace_checked };
 // Writes `bytes` into a scratch file in `dir` and renames it to `name`.
 // `keep`: the existing regular file whose owner, group and mode the new one
 // takes (nullptr: 0666 less the umask). `expect`: for replace_checked, the
-// file `name` must still be. `inputs`: never renamed over.
+// file `name` must still be. `inputs`: never renamed over. `deferred`:
+// when given, the file is neither synced nor closed here but its descriptor
+// kept there, and the directory not synced (output_directory::sync_all).
 output_result place_file(int dir, const std::string &name, const std::vector<uint8_t> &bytes,
                          const struct stat *keep, placing how, const file_identity *expect,
-                         const std::vector<file_identity> &inputs, std::string &error)
+                         const std::vector<file_identity> &inputs, std::string &error,
+                         std::vector<int> *deferred = nullptr)
 {
     std::string scratch;
     int fd = create_scratch_in(dir, scratch);
@@ -187,12 +190,14 @@ output_result place_file(int dir, const std::string &name, const std::vector<uin
         if (fchmod(fd, 0666 & ~mask) != 0)
             return fail(system_reason());
     }
-    if (!write_all(fd, bytes.data(), bytes.size()) || fsync(fd) != 0)
+    if (!write_all(fd, bytes.data(), bytes.size()) || (!deferred && fsync(fd) != 0))
         return fail(system_reason());
-    int closing = close(fd);
-    fd = -1;
-    if (closing != 0)
-        return fail(system_reason());
+    if (!deferred) {
+        int closing = close(fd);
+        fd = -1;
+        if (closing != 0)
+            return fail(system_reason());
+    }
 
     // The last look before the name changes.
     struct stat now;
@@ -223,6 +228,10 @@ output_result place_file(int dir, const std::string &name, const std::vector<uin
     if (renamed != 0)
         return fail(system_reason());
     forget_scratch();
+    if (deferred) {
+        deferred->push_back(fd);
+        return output_result::written;
+    }
     fsync(dir); // the new name on the disk
     return output_result::written;
 }
@@ -287,8 +296,31 @@ file_identity identify_file(const std::string &path)
 
 output_directory::~output_directory()
 {
+    for (int fd : pending_)
+        close(fd);
     if (fd_ >= 0)
         close(fd_);
+}
+
+bool output_directory::sync_all(std::string &error)
+{
+    bool good = true;
+    for (int fd : pending_) {
+        if (good && fsync(fd) != 0) {
+            error = system_reason();
+            good = false;
+        }
+        if (close(fd) != 0 && good) {
+            error = system_reason();
+            good = false;
+        }
+    }
+    pending_.clear();
+    if (good && fsync(fd_) != 0) {
+        error = system_reason();
+        good = false;
+    }
+    return good;
 }
 
 bool output_directory::open(const std::string &path, std::string &error)
@@ -311,7 +343,7 @@ bool output_directory::has(const std::string &name) const
 }
 
 output_result output_directory::write(const std::string &name, const std::vector<uint8_t> &bytes,
-                                      const output_rules &rules, std::string &error) const
+                                      const output_rules &rules, std::string &error)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         error = "it names no file";
@@ -340,7 +372,7 @@ output_result output_directory::write(const std::string &name, const std::vector
     // A link is replaced by the new file; a regular file's owner and mode go on.
     const struct stat *keep = exists && S_ISREG(st.st_mode) ? &st : nullptr;
     return place_file(fd_, name, bytes, keep, exists ? placing::replace : placing::no_replace, nullptr, rules.inputs,
-                      error);
+                      error, batch_ ? &pending_ : nullptr);
 }
 
 output_result write_output(const std::string &path, const std::vector<uint8_t> &bytes, const output_rules &rules,

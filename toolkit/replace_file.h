@@ -73,12 +73,20 @@ public:
     // owner, group and mode (refused when they cannot be kept); a new file
     // gets 0666 less the umask.
     output_result write(const std::string &name, const std::vector<uint8_t> &bytes, const output_rules &rules,
-                        std::string &error) const;
+                        std::string &error);
+
+    // Many files at a time (icons): after begin_batch(), write() renames
+    // each file into place unsynced, and sync_all() syncs them all and the
+    // directory once. false and the system's reason when a sync fails.
+    void begin_batch() { batch_ = true; }
+    bool sync_all(std::string &error);
 
     int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
+    bool batch_ = false;
+    std::vector<int> pending_; // written in a batch, not yet synced
 };
 
 // write() in the directory of `path`, under its last component.

@@ -778,6 +778,7 @@ int icons(const std::string &path, const std::string &dir, const invocation &giv
     output_directory out;
     if (!out.open(dir, error))
         return failed("Could not open the directory '" + dir + "': " + error + ".");
+    out.begin_batch(); // every icon written, then all of them synced at once
     cardview::card_view view = cardview::analyse(file.card());
     struct icon {
         int block, frame;
@@ -799,6 +800,7 @@ int icons(const std::string &path, const std::string &dir, const invocation &giv
     rules.force = given.force;
     rules.inputs.push_back(file.identity);
     int written = 0;
+    std::vector<std::string> done;
     for (const icon &i : wanted) {
         uint8_t rgba[cardview::ICON_FRAME_PIXELS * 4];
         cardview::icon_rgba(file.card(), i.block, i.frame, rgba);
@@ -809,9 +811,14 @@ int icons(const std::string &path, const std::string &dir, const invocation &giv
         output_result result = out.write(i.name, png, rules, error);
         if (result != output_result::written)
             return failed(output_refusal(shown, result, error));
-        std::printf("Wrote '%s'.\n", shown.c_str());
+        done.push_back("Wrote '" + shown + "'.");
         written++;
     }
+    if (!out.sync_all(error))
+        return failed("The icons in '" + dir + "' could not be written to the disk: " + error +
+                      ". Check the disk and run again.");
+    for (const std::string &line : done)
+        std::printf("%s\n", line.c_str());
     if (written == 0)
         std::printf("No save on '%s' has a valid icon.\n", path.c_str());
     return EXIT_DONE;
