@@ -16,6 +16,8 @@
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -40,11 +42,18 @@ std::string hex(int value)
     return text;
 }
 
+// The kernel's number for the ppdev character devices (/dev/parportN).
+constexpr unsigned PARPORT_MAJOR = 99;
+
 std::string group_hint(ppdev_system &sys, const std::string &device)
 {
     struct stat st;
     if (sys.stat(device.c_str(), &st) != 0)
         return "Join the group that owns the device";
+    // Group advice for a parallel port only: another file's group (say,
+    // the owner of /etc/shadow) is nothing to join.
+    if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != PARPORT_MAJOR)
+        return "It is no parallel port device (a /dev/parportN); leave KORVANE_PORT unset";
     const struct group *gr = getgrgid(st.st_gid);
     std::string name = gr ? gr->gr_name : "number " + std::to_string(st.st_gid);
     std::string hint = "Join the group '" + name + "' that owns it";

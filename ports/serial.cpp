@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -412,13 +414,32 @@ bool serial_reader::wait_for_identifier(std::string &error)
     return false;
 }
 
+namespace {
+
+// A character device of the kernel's terminal drivers (serial ports, USB
+// serial and ACM readers, pseudo-terminals): what a reader can be. Told
+// without opening it, for the advice after a refused open.
+bool terminal_device(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    unsigned m = major(st.st_rdev);
+    return m == 4 || m == 5 || (m >= 136 && m <= 143) || m == 166 || m == 188 || m == 204;
+}
+
+} // namespace
+
 std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error)
 {
     int fd = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         error = "Cannot open the card reader " + s.device + ": " + std::strerror(err) +
-                (err == EACCES || err == EPERM
+                ((err == EACCES || err == EPERM) && !terminal_device(s.device)
+                     ? ". It is no serial device; KORVANE_PORT=serial: takes the reader's device, e.g. "
+                       "serial:/dev/ttyACM0."
+                 : err == EACCES || err == EPERM
                      ? ". Serial devices belong to the group dialout: add yourself to it (sudo usermod -aG dialout "
                        "$USER) and log in again."
                  : err == ENOENT ? ". Check that the reader is plugged in (ls /dev/ttyACM* /dev/ttyUSB*)."

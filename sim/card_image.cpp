@@ -284,6 +284,16 @@ image relinked()
     return img;
 }
 
+image terminal_commands()
+{
+    image img = formatted();
+    add_save(img, {{1}, "x", "\x1b[31mSLUS", "\x9b" "2JNAME", 'A'});
+    const std::string title = "\x1b]0;owned\x07\x1b[2J";
+    set_title_bytes(img, 1, std::vector<uint8_t>(title.begin(), title.end()));
+    add_save(img, {{2}, "Plain", "SLUS-00002", "PLAIN002", 'A'});
+    return img;
+}
+
 image lost_header()
 {
     image img = formatted();

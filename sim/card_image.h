@@ -113,6 +113,12 @@ image bad_checksum();
 //                 saves in 1-2, 3, 4, 7, 8-9-10, 11
 image relinked();
 image lost_header();
+
+// A card whose texts would command a terminal: the save in block 1 has the
+// title ESC ] 0 ; owned BEL ESC [ 2 J (retitles the window, clears the
+// screen), the product code ESC [ 3 1 m SLUS, the file name CSI (0x9B, a
+// C1 control) and "2J"; the save in block 2 is plain.
+image terminal_commands();
 // The Shift_JIS titles of those cards, and what they read as in UTF-8.
 struct japanese_title {
     std::vector<uint8_t> sjis;

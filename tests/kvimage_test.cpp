@@ -990,4 +990,28 @@ TEST_F(kvimage_test, json_keys_come_in_the_listings_order)
                                               "territory", "size", "icon_frames"}));
 }
 
+TEST_F(kvimage_test, card_text_that_would_command_a_terminal_is_shown_as_escapes)
+{
+    put("card.mcr", cardimg::terminal_commands());
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        tool_result r = run({"list", "card.mcr"}, locale);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (char control : {'\x1b', '\x07', '\x9b'})
+            EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("'\\x1b]0;owned\\x07\\x1b[2J' \\x1b[31mSLUS \\x9b2JNAME"), std::string::npos) << r.out;
+        r = run({"check", "card.mcr"}, locale);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Block  1: the save's title holds control characters: '\\x1b]0;owned\\x07\\x1b[2J'\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Block  1: the save's product code holds control characters"), std::string::npos);
+        EXPECT_NE(r.out.find("Block  1: the save's file name holds control characters: '\\x9b2JNAME'\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Block  2:"), std::string::npos) << "the plain save has no problem";
+    }
+}
+
 } // namespace

@@ -1090,4 +1090,18 @@ TEST(kvlist_any_card, untidy_cards_through_the_program)
     }
 }
 
+TEST(kvlist_program, card_text_that_would_command_a_terminal_is_shown_as_escapes)
+{
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        tool_result r = run_kvlist(cardimg::terminal_commands(), ALL_KEYS, "", locale);
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (char control : {'\x1b', '\x07', '\x9b'})
+            EXPECT_EQ(after_echo(r).find(control), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Block  1: A '\\x1b]0;owned\\x07\\x1b[2J'"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Filename:     '\\x9b2JNAME'\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Product Code: '\\x1b[31mSLUS'\n"), std::string::npos) << r.out;
+    }
+}
+
 } // namespace

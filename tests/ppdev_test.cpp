@@ -16,6 +16,8 @@
 #include <fstream>
 #include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <map>
@@ -66,6 +68,7 @@ struct fake_ppdev : ppdev_system {
     int fail_after = -1;                // with fail: let this many such calls succeed first
     unsigned char data = 0x5A, control = 0x0C, status = 0x87;
     gid_t device_gid = 0;
+    mode_t device_mode = S_IFCHR | 0660; // a character device
     static constexpr int fd = 7;
 
     explicit fake_ppdev(shared_log *shared) : log(shared) {}
@@ -106,6 +109,8 @@ struct fake_ppdev : ppdev_system {
     {
         std::memset(st, 0, sizeof *st);
         st->st_gid = device_gid;
+        st->st_mode = device_mode;
+        st->st_rdev = makedev(99, 0); // /dev/parport0
         return 0;
     }
     int ioctl(int, unsigned long request, void *arg) override
@@ -393,6 +398,13 @@ TEST_F(ppdev_test, permission_denied_names_the_group_that_owns_the_device)
         EXPECT_FALSE(open_port(error));
         EXPECT_NE(error.find("Join the group 'number 54321'"), std::string::npos) << error;
     }
+
+    // Not a parallel port (ppdev:/etc/shadow): no group to join.
+    sys->device_gid = getgid();
+    sys->device_mode = S_IFREG | 0640;
+    EXPECT_FALSE(open_port(error));
+    EXPECT_EQ(error.find("Join"), std::string::npos) << error;
+    EXPECT_NE(error.find("It is no parallel port device"), std::string::npos) << error;
 }
 
 TEST_F(ppdev_test, a_failure_mid_run_stops_the_port_keeps_the_reason_and_still_restores)

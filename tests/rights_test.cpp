@@ -372,13 +372,13 @@ protected:
             GTEST_SKIP() << dir.path() << " is mounted nosuid";
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         for (const char *name : {"kvsave", "kvload", "kvlist", "kvtime", "kvpad", "kvmkcard", "kvimage"}) {
-            std::string uid_copy = program_copy(dir.path(), name);
-            ASSERT_EQ(chown(uid_copy.c_str(), 0, 0), 0);
-            ASSERT_EQ(chmod(uid_copy.c_str(), 04755), 0);
             std::string gid_copy = dir.file(std::string("g-") + name);
             ASSERT_EQ(rename(program_copy(dir.path(), name).c_str(), gid_copy.c_str()), 0);
             ASSERT_EQ(chown(gid_copy.c_str(), 0, 0), 0);
             ASSERT_EQ(chmod(gid_copy.c_str(), 02755), 0);
+            std::string uid_copy = program_copy(dir.path(), name);
+            ASSERT_EQ(chown(uid_copy.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(uid_copy.c_str(), 04755), 0);
         }
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
         ASSERT_EQ(chmod(work.c_str(), 0755), 0);
@@ -480,6 +480,7 @@ TEST_F(every_program_setuid, reads_and_writes_nothing_the_user_could_not)
             inv.as_user = NOBODY;
             inv.timeout_seconds = 60;
             tool_result r = run_tool(inv);
+            ASSERT_LT(r.status, 125) << "the program did not run";
             EXPECT_EQ(r.out.find("DEMO0001"), std::string::npos) << "root's card was read:\n" << r.out;
             EXPECT_EQ(roots_files(), before);
             EXPECT_EQ(entries(root_dir), roots_entries);
@@ -608,6 +609,36 @@ TEST(sudo_run, keeps_the_users_own_groups_so_a_card_of_a_group_it_belongs_to_can
     struct stat st;
     ASSERT_EQ(stat((work + "/temp.mc").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(every_program_setuid, a_file_that_is_no_device_gets_no_advice_to_join_its_group)
+{
+    const struct {
+        std::string port;
+        std::vector<std::string> options;
+        const char *says, *never;
+    } cases[] = {
+        {"ppdev:" + root_log, {"-lpt", "1", "-con", "1"}, "It is no parallel port device", "Join the group"},
+        {"serial:" + root_log, {}, "It is no serial device", "dialout"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        tool_invocation inv;
+        inv.argv = {dir.file("kvsave")};
+        inv.argv.insert(inv.argv.end(), c.options.begin(), c.options.end());
+        inv.env = {"KORVANE_PORT=" + c.port};
+        inv.dir = work;
+        inv.as_user = NOBODY;
+        tool_result r = run_tool(inv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.never), std::string::npos) << r.out;
+    }
 }
 
 } // namespace

@@ -60,3 +60,34 @@ TEST(title_text, the_locale_decides)
 }
 
 } // namespace
+
+namespace {
+
+TEST(terminal_text, control_characters_become_visible_escapes_in_every_character_set)
+{
+    const struct {
+        std::string text;
+        bool utf8;
+        std::string shown;
+    } cases[] = {
+        {"Plain title 1", true, "Plain title 1"},
+        {"\x1b]0;owned\x07", true, "\\x1b]0;owned\\x07"},
+        {"\x1b[2J", false, "\\x1b[2J"},
+        {"tab\there\x7f", true, "tab\\x09here\\x7f"},
+        {"\xc2\x9b" "31m", true, "\\xc2\\x9b31m"},         // CSI as a C1 control in UTF-8
+        {"\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9"}, // é is no control
+        {"\x83\x81\x83\x82", false, "\x83\x81\x83\x82"},  // Shift_JIS lead bytes are text
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(terminal_text(c.text, c.utf8), c.shown);
+        EXPECT_EQ(has_control_characters(c.text, c.utf8), c.text != c.shown);
+    }
+    // The directory frame's ASCII fields: any C1 byte too.
+    EXPECT_EQ(terminal_bytes("\x9b" "2JNAME\x1b"), "\\x9b2JNAME\\x1b");
+    EXPECT_EQ(terminal_bytes("SLUS-00001"), "SLUS-00001");
+    EXPECT_TRUE(has_control_characters("\x9b", false, true));
+    EXPECT_FALSE(has_control_characters("\x9b", false));
+}
+
+} // namespace

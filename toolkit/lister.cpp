@@ -74,12 +74,12 @@ bool read_entry(frame_card &card, lister_table &table, int block)
 }
 
 // A block's title as it is shown: UTF-8 from the save header's own bytes,
-// or the library's plain conversion.
+// or the library's plain conversion; control characters as escapes.
 std::string shown_title(const lister_table &table, int block, bool utf8)
 {
     if (utf8)
-        return title_utf8(table.title_bytes[block - 1], card::SAVE_TITLE_BYTES);
-    return table.info[block - 1].title;
+        return terminal_text(title_utf8(table.title_bytes[block - 1], card::SAVE_TITLE_BYTES), true);
+    return terminal_text(table.info[block - 1].title, false);
 }
 
 // Follows the chain of the save whose first block is `first`. false when a
@@ -122,15 +122,16 @@ bool follow_chain(std::FILE *out, frame_card &card, lister_table &table, int fir
 }
 
 // One record, with its title as it is shown.
-void print_entry(std::FILE *out, const mcb_info &info, frame_problem damage, const char *title)
+void print_entry(std::FILE *out, const mcb_info &info, frame_problem damage, const std::string &title)
 {
     if (!info.valid && damage == frame_problem::none) {
         std::fprintf(out, "Read Error!\n");
         return;
     }
-    std::fprintf(out, "Name:         '%s'\n", title);
-    std::fprintf(out, "Filename:     '%s'\n", info.file_name);
-    std::fprintf(out, "Product Code: '%s'\n", info.product_code);
+    std::fprintf(out, "Name:         '%s'\n", title.c_str());
+    // Raw bytes of the directory frame, never UTF-8.
+    std::fprintf(out, "Filename:     '%s'\n", terminal_bytes(info.file_name).c_str());
+    std::fprintf(out, "Product Code: '%s'\n", terminal_bytes(info.product_code).c_str());
     std::fprintf(out, "Territory:    %s\n",
                  info.territory == 'E'   ? "European"
                  : info.territory == 'A' ? "American"
@@ -203,7 +204,8 @@ bool scan(std::FILE *out, frame_card &card, lister_table &table, bool utf8)
 
 void print_block_info(std::FILE *out, const mcb_info &info, frame_problem damage)
 {
-    print_entry(out, info, damage, info.title);
+    const bool utf8 = locale_is_utf8();
+    print_entry(out, info, damage, terminal_text(info.title, utf8));
 }
 
 void psx_mcb_print_info(mcb_info info) { print_block_info(stdout, info); }
@@ -231,7 +233,7 @@ int lister_run(std::FILE *out, frame_card &card, const std::function<int()> &key
         if (key() == KEY_ESCAPE)
             return 0;
         std::fprintf(out, "Block %d...\n\n", b);
-        print_entry(out, table.info[b - 1], table.damage[b - 1], shown_title(table, b, utf8).c_str());
+        print_entry(out, table.info[b - 1], table.damage[b - 1], shown_title(table, b, utf8));
     }
     std::fflush(out);
     return 0;

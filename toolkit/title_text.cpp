@@ -2,6 +2,7 @@
 
 #include "card_frames.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
@@ -87,4 +88,59 @@ std::string title_utf8(const unsigned char *bytes, std::size_t n)
         }
     }
     return out;
+}
+
+namespace {
+
+// How many bytes of the control character at text[i] (0: none there).
+enum class text_form { utf8, legacy, raw };
+
+std::size_t control_at(const std::string &text, std::size_t i, text_form form)
+{
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F)
+        return 1;
+    if (form == text_form::raw)
+        return b >= 0x80 && b <= 0x9F ? 1 : 0;
+    if (form == text_form::utf8 && b == 0xC2 && i + 1 < text.size()) {
+        unsigned char next = static_cast<unsigned char>(text[i + 1]);
+        return next >= 0x80 && next <= 0x9F ? 2 : 0;
+    }
+    return 0;
+}
+
+std::string escaped(const std::string &text, text_form form)
+{
+    std::string shown;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = control_at(text, i, form);
+        if (n == 0) {
+            shown += text[i++];
+            continue;
+        }
+        for (std::size_t k = 0; k < n; k++, i++) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(text[i]));
+            shown += code;
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
+std::string terminal_text(const std::string &text, bool utf8)
+{
+    return escaped(text, utf8 ? text_form::utf8 : text_form::legacy);
+}
+
+std::string terminal_bytes(const std::string &text) { return escaped(text, text_form::raw); }
+
+bool has_control_characters(const std::string &text, bool utf8, bool raw)
+{
+    const text_form form = raw ? text_form::raw : utf8 ? text_form::utf8 : text_form::legacy;
+    for (std::size_t i = 0; i < text.size(); i++)
+        if (control_at(text, i, form))
+            return true;
+    return false;
 }

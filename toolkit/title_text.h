@@ -16,4 +16,20 @@ bool locale_is_utf8();
 // are given as that ASCII; bytes that decode to nothing give U+FFFD.
 std::string title_utf8(const unsigned char *bytes, std::size_t n);
 
+// Card text as it may reach a terminal: every control character shown as a
+// visible escape ("\x1b"), so that a card cannot move the cursor, clear the
+// screen or retitle the window. Controls are the bytes below 0x20 and 0x7F
+// in any character set, and in UTF-8 text (`utf8`) the C1 controls
+// U+0080..U+009F (C2 80..C2 9F). Elsewhere bytes from 0x80 are the character
+// set's own (a Shift_JIS title's lead bytes) and stay.
+std::string terminal_text(const std::string &text, bool utf8);
+
+// The same for the directory frame's ASCII fields (product code, file
+// name): raw bytes, never UTF-8, so the bytes 0x80..0x9F (C1 controls in an
+// 8-bit terminal) are escaped too.
+std::string terminal_bytes(const std::string &text);
+
+// True when terminal_text() (raw: terminal_bytes()) would change `text`.
+bool has_control_characters(const std::string &text, bool utf8, bool raw = false);
+
 #endif

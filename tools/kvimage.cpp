@@ -301,7 +301,8 @@ std::string signature_words(container::signature sig)
 void print_head(const std::string &path, const char *what, bool is_signed, container::signature sig,
                 const std::string &note)
 {
-    std::printf("'%s': %s%s\n", path.c_str(), what, is_signed ? (", " + signature_words(sig)).c_str() : "");
+    std::printf("'%s': %s%s\n", terminal_text(path, locale_is_utf8()).c_str(), what,
+                is_signed ? (", " + signature_words(sig)).c_str() : "");
     if (!note.empty())
         std::printf("Note: %s.\n", note.c_str());
 }
@@ -311,9 +312,32 @@ void print_save_line(const char *label, const cardview::card_view &view, const c
     const cardview::block_view &first = view.blocks[s.first];
     // Blocks used as the save header counts them, else as far as the chain goes.
     std::size_t blocks = first.has_save_header ? first.header.blocks : s.chain.size();
+    // Card text reaches the terminal with its control characters as escapes;
+    // the product code and file name are raw bytes, never UTF-8.
     std::printf("%s %-7s '%s' %s %s, %s, %u bytes\n", label, s.deleted ? "deleted" : "used",
-                save_title(first, utf8).c_str(), first.fields.product_code, first.fields.file_name,
-                plural(blocks, "block").c_str(), s.size);
+                terminal_text(save_title(first, utf8), utf8).c_str(),
+                terminal_bytes(first.fields.product_code).c_str(),
+                terminal_bytes(first.fields.file_name).c_str(), plural(blocks, "block").c_str(), s.size);
+}
+
+// A title, product code or file name holding control characters: what a
+// terminal would take for commands. One problem each, the text shown safely.
+std::vector<std::string> text_problems(const cardview::block_view &first)
+{
+    std::vector<std::string> found;
+    const std::string title = save_title(first, true);
+    const struct {
+        const char *what;
+        std::string text;
+        bool raw;
+    } fields[] = {{"title", title, false},
+                  {"product code", first.fields.product_code, true},
+                  {"file name", first.fields.file_name, true}};
+    for (const auto &f : fields)
+        if (has_control_characters(f.text, true, f.raw))
+            found.push_back(std::string("the save's ") + f.what + " holds control characters: '" +
+                            (f.raw ? terminal_bytes(f.text) : terminal_text(f.text, true)) + "'");
+    return found;
 }
 
 // A single save on a card of its own, in blocks 1..n, for its analysis.
@@ -351,6 +375,8 @@ std::vector<std::string> save_problems(const save_on_card &on, const container::
     for (const cardview::problem &p : on.view.problems)
         all.push_back(cardview::problem_text(p));
     const cardview::block_view &first = on.view.blocks[1];
+    for (const std::string &t : text_problems(first))
+        all.push_back(t);
     if (first.has_save_header && first.header.blocks != save.blocks)
         all.push_back("the save header counts " + plural(first.header.blocks, "block") + ", the file holds " +
                       std::to_string(save.blocks));
@@ -464,6 +490,11 @@ long check_file(const std::string &path, const char *prefix)
         std::printf("%sBlock %2d: %s\n", prefix, p.block, cardview::problem_text(p).c_str());
         problems++;
     }
+    for (const cardview::save_view &s : view.saves)
+        for (const std::string &t : text_problems(view.blocks[s.first])) {
+            std::printf("%sBlock %2d: %s\n", prefix, s.first, t.c_str());
+            problems++;
+        }
     return problems;
 }
 
@@ -540,7 +571,7 @@ int check(const std::vector<std::string> &operands)
     const bool many = paths.size() != 1 || is_directory(operands[0]);
     long problems = 0, unread = 0, with_problems = 0;
     for (const std::string &p : paths) {
-        long n = check_file(p, many ? (p + ": ").c_str() : "");
+        long n = check_file(p, many ? terminal_text(p + ": ", locale_is_utf8()).c_str() : "");
         if (n < 0)
             unread++;
         else {
