@@ -618,7 +618,8 @@ int convert(const std::string &in, const std::string &out, const std::string &fo
                       " files (they need OpenSSL's libcrypto).");
     return write_out(out, bytes, given, file,
                      "Wrote '" + out + "': " + container::kind_name(to) + " card image, " +
-                         std::to_string(bytes.size()) + " bytes" + (container::signed_kind(to) ? ", signed." : "."));
+                         std::to_string(bytes.size()) + " bytes" +
+                         (to == container::kind::mcx ? ", encrypted." : container::signed_kind(to) ? ", signed." : "."));
 }
 
 // A directory name that is safe as a file name in a directory of ours.
