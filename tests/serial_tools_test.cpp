@@ -12,15 +12,20 @@
 #include "card_image.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 namespace {
+
+using ::testing::HasSubstr;
 
 const std::regex READER_ECHO("Card reader: the card reader on /dev/pts/[0-9]+ \\(firmware [0-9]+\\.[0-9]+, "
                              "(115200|38400) bps\\)\n\n");
@@ -147,26 +152,39 @@ std::string reader_line(const tool_result &r)
     return at == std::string::npos ? "" : r.out.substr(at);
 }
 
-TEST_F(serial_tools, kvsave_and_kvtime_stop_at_a_reader_fault_and_keep_the_earlier_image)
+// A program and a case of a table of faults, one test each: they run side
+// by side, as each case waits out a reader's silence.
+struct serial_tools_fault : serial_tools, ::testing::WithParamInterface<std::tuple<const char *, std::size_t>> {
+    const char *program() const { return std::get<0>(GetParam()); }
+    std::size_t index() const { return std::get<1>(GetParam()); }
+};
+std::string fault_case_name(const ::testing::TestParamInfo<std::tuple<const char *, std::size_t>> &info)
 {
-    std::string card = card_file("card.mcr", card_image);
-    for (const char *program : {"kvsave", "kvtime"}) {
-        write_file(in_work("temp.mc"), old_image);
-        tool_result adapter = on_adapter(program, "card@1A=" + card + ",fail-read=450");
-        ASSERT_EQ(adapter.status, 1);
-        for (const auto &f : read_faults) {
-            SCOPED_TRACE(std::string(program) + f.options);
-            tool_result r = on_reader(program, "card=" + card + f.options);
-            EXPECT_EQ(r.status, 1);
-            std::string line = reader_line(r);
-            EXPECT_NE(line.find(f.reader_line), std::string::npos) << r.out;
-            EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
-            EXPECT_EQ(after_echo(r), after_echo(adapter) + line);
-            EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
-            EXPECT_TRUE(read_file(card) == as_text(card_image));
-        }
-    }
+    return std::string(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
 }
+
+using serial_tools_read_fault = serial_tools_fault;
+TEST_P(serial_tools_read_fault, kvsave_and_kvtime_stop_at_it_and_keep_the_earlier_image)
+{
+    const reader_fault &f = read_faults[index()];
+    std::string card = card_file("card.mcr", card_image);
+    write_file(in_work("temp.mc"), old_image);
+    tool_result adapter = on_adapter(program(), "card@1A=" + card + ",fail-read=450");
+    ASSERT_EQ(adapter.status, 1);
+    SCOPED_TRACE(f.options);
+    tool_result r = on_reader(program(), "card=" + card + f.options);
+    EXPECT_EQ(r.status, 1);
+    std::string line = reader_line(r);
+    EXPECT_THAT(line, HasSubstr(f.reader_line)) << r.out;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+    EXPECT_EQ(after_echo(r), after_echo(adapter) + line);
+    EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+    EXPECT_TRUE(read_file(card) == as_text(card_image));
+}
+INSTANTIATE_TEST_SUITE_P(reader, serial_tools_read_fault,
+                         ::testing::Combine(::testing::Values("kvsave", "kvtime"),
+                                            ::testing::Range<std::size_t>(0, std::size(read_faults))),
+                         fault_case_name);
 
 TEST_F(serial_tools, a_passing_reader_fault_is_read_again_and_the_dump_is_whole)
 {
@@ -219,29 +237,32 @@ TEST_F(serial_tools, kvload_s_read_back_finds_a_frame_the_card_stored_wrong_behi
     EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(other_image));
 }
 
-TEST_F(serial_tools, a_reader_that_cannot_be_used_stops_the_tool_before_any_file_is_touched)
+const reader_fault unusable_readers[] = {
+    {",mute=1" + SILENT, "did not answer within 1.0 s (a board takes about 2 s to start after the open)"},
+    {",id=HELLO!" + WRONG_IDENTIFIER, "answered 'HELLO!' where a card reader answers 'MCDINO'"},
+    {",boot=3000" + SILENT, "did not answer within 1.0 s"},
+    {",baud=57600", "The card reader option 'baud=57600' takes 115200 or 38400."},
+};
+
+using serial_tools_unusable_reader = serial_tools_fault;
+TEST_P(serial_tools_unusable_reader, stops_the_tool_before_any_file_is_touched)
 {
+    const reader_fault &f = unusable_readers[index()];
+    SCOPED_TRACE(f.options);
     std::string card = card_file("card.mcr", card_image);
-    const reader_fault faults[] = {
-        {",mute=1" + SILENT, "did not answer within 1.0 s (a board takes about 2 s to start after the open)"},
-        {",id=HELLO!" + WRONG_IDENTIFIER, "answered 'HELLO!' where a card reader answers 'MCDINO'"},
-        {",boot=3000" + SILENT, "did not answer within 1.0 s"},
-        {",baud=57600", "The card reader option 'baud=57600' takes 115200 or 38400."},
-    };
-    for (const char *program : {"kvsave", "kvload", "kvtime"}) {
-        for (const auto &f : faults) {
-            SCOPED_TRACE(std::string(program) + f.options);
-            write_file(in_work("temp.mc"), old_image);
-            tool_result r = on_reader(program, "card=" + card + f.options);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.out.find("\nError! "), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find(f.reader_line), std::string::npos) << r.out;
-            EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
-            EXPECT_FALSE(file_exists(in_work("~temp.mc")));
-        }
-    }
+    write_file(in_work("temp.mc"), old_image);
+    tool_result r = on_reader(program(), "card=" + card + f.options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("\nError! "));
+    EXPECT_THAT(r.out, HasSubstr(f.reader_line));
+    EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
+    EXPECT_FALSE(file_exists(in_work("~temp.mc")));
     EXPECT_TRUE(read_file(card) == as_text(card_image));
 }
+INSTANTIATE_TEST_SUITE_P(reader, serial_tools_unusable_reader,
+                         ::testing::Combine(::testing::Values("kvsave", "kvload", "kvtime"),
+                                            ::testing::Range<std::size_t>(0, std::size(unusable_readers))),
+                         fault_case_name);
 
 TEST_F(serial_tools, kvlist_lists_every_card_as_on_the_adapter)
 {
