@@ -111,8 +111,7 @@ void relink(uint8_t *work, repair_plan &plan)
             continue;
         for (int b = s.first; b < s.first + n - 1; b++) {
             uint8_t *f = dir_frame(work, b);
-            f[card::DIR_NEXT] = static_cast<uint8_t>(b); // the next block, less one
-            f[card::DIR_NEXT + 1] = 0;
+            card::set_directory_next(f, static_cast<uint16_t>(b)); // the next block, less one
             f[card::FRAME_CHECKSUM] = card::frame_checksum(f);
             repair_change c{};
             c.block = b;
@@ -141,7 +140,7 @@ void free_unreached(uint8_t *work, bool free_orphans, repair_plan &plan)
         uint8_t *f = dir_frame(work, p.at);
         std::memset(f, 0, card::FRAME_BYTES);
         f[card::DIR_STATE_LINK] = FREE;
-        f[card::DIR_NEXT] = f[card::DIR_NEXT + 1] = 0xFF;
+        card::set_directory_next(f, NO_NEXT);
         f[card::FRAME_CHECKSUM] = card::frame_checksum(f);
         repair_change c{};
         c.block = p.at;

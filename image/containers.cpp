@@ -49,8 +49,6 @@ constexpr std::pair<std::size_t, uint32_t> PSV_WORDS[] = {
 // 54-byte header: the directory name, zero-terminated, then the title.
 constexpr std::size_t MCB_TITLE = 21, MCB_TITLE_BYTES = MCB_HEADER_BYTES - MCB_TITLE;
 
-constexpr uint8_t FIRST_LINK = 1; // low nibble of a directory frame's byte 0
-constexpr uint8_t USED_FIRST = 0x51;
 
 bool starts_with(const uint8_t *data, std::size_t size, const void *magic, std::size_t n)
 {
@@ -385,12 +383,12 @@ namespace {
 void build_directory(uint8_t (&frame)[card::FRAME_BYTES], const uint8_t *name, std::size_t name_bytes, int blocks)
 {
     std::memset(frame, 0, sizeof frame);
-    frame[card::DIR_STATE_LINK] = USED_FIRST;
+    frame[card::DIR_STATE_LINK] = card::USED_FIRST;
     uint32_t size = static_cast<uint32_t>(blocks) * card::BLOCK_BYTES;
     frame[card::DIR_SIZE] = static_cast<uint8_t>(size);
     frame[card::DIR_SIZE + 1] = static_cast<uint8_t>(size >> 8);
     frame[card::DIR_SIZE + 2] = static_cast<uint8_t>(size >> 16);
-    frame[card::DIR_NEXT] = frame[card::DIR_NEXT + 1] = 0xFF;
+    card::set_directory_next(frame, card::NO_NEXT);
     for (std::size_t i = 0; i < name_bytes && i < DIRECTORY_NAME_BYTES && name[i]; i++)
         frame[DIRECTORY_NAME_AT + i] = name[i];
     frame[card::FRAME_CHECKSUM] = card::frame_checksum(frame);
@@ -458,7 +456,7 @@ bool read_save_file(const uint8_t *data, std::size_t size, const std::string &fi
         return true;
     }
     if (size > SAVE_FILE_HEADER && (size - SAVE_FILE_HEADER) % card::BLOCK_BYTES == 0 &&
-        (data[0] & 0x0F) == FIRST_LINK) {
+        card::link_of(data[card::DIR_STATE_LINK]) == card::LINK_FIRST) {
         if (!count_blocks(size, SAVE_FILE_HEADER, "directory frame", save.blocks, error))
             return false;
         const std::size_t body = size - SAVE_FILE_HEADER;
@@ -485,7 +483,7 @@ bool read_save_file(const uint8_t *data, std::size_t size, const std::string &fi
         return true;
     }
     // Something like a .mcs that is not one: say what is wrong with it.
-    if (size > SAVE_FILE_HEADER && (data[0] & 0x0F) == FIRST_LINK &&
+    if (size > SAVE_FILE_HEADER && card::link_of(data[card::DIR_STATE_LINK]) == card::LINK_FIRST &&
         !count_blocks(size, SAVE_FILE_HEADER, "directory frame", save.blocks, error))
         return false;
     error = "a single save is a .mcs or .ps1 (the save's first directory frame, 128 bytes, "
