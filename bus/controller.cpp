@@ -5,14 +5,15 @@
 //
 // Every byte goes out without an acknowledge wait: the pauses alone give
 // the controller its time.
+#include "controller_protocol.h"
 #include "korvane.h"
 #include "pauses.h"
 
 namespace {
 
-constexpr int CMD_POLL = 0x42;   /* read buttons and sticks; drives the motors */
-constexpr int CMD_CONFIG = 0x43; /* enter (01) or leave (00) configuration mode */
-constexpr int CMD_MOTORS = 0x4D; /* map poll bytes to the vibration motors */
+using controller::CMD_CONFIG;
+using controller::CMD_MOTORS;
+using controller::CMD_POLL;
 constexpr int LIST_END = -1;     /* ends a psx_sendstring list */
 
 constexpr int MAX_DATA = 28;              /* identity low nibble 14 */
@@ -69,7 +70,7 @@ unsigned char *psx_controller_read(int lpt_base, int con_port, int tap, int dela
         psx_sendclose(lpt_base, con_port, delay);
         return nullptr;
     }
-    psx_sendbyte(lpt_base, con_port, delay, 0x00, 0); // answered by 0x5A
+    psx_sendbyte(lpt_base, con_port, delay, 0x00, 0); // answered by controller::READY
     psx_delay(lpt_base, delay);
     for (int i = 0; i < length; i++) {
         psx_con_buf[2 + i] = static_cast<unsigned char>(psx_sendbyte(lpt_base, con_port, delay, 0x00, 0));

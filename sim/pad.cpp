@@ -1,10 +1,12 @@
 #include "pad.h"
 
+#include "controller_protocol.h"
+
 namespace {
-constexpr uint8_t CMD_POLL = 0x42;
-constexpr uint8_t CMD_CONFIG = 0x43;
-constexpr uint8_t CMD_MOTORS = 0x4D;
-constexpr uint8_t READY = 0x5A;       /* second reply of every command */
+constexpr uint8_t CMD_POLL = controller::CMD_POLL;
+constexpr uint8_t CMD_CONFIG = controller::CMD_CONFIG;
+constexpr uint8_t CMD_MOTORS = controller::CMD_MOTORS;
+constexpr uint8_t READY = controller::READY; /* second reply of every command */
 constexpr uint8_t MAP_SMALL = 0x00;   /* motor map: this poll byte drives the small motor */
 constexpr uint8_t MAP_LARGE = 0x01;   /* ... the large motor */
 constexpr int FIRST_DATA = 3;         /* index of the first byte that carries data both ways */

@@ -3,7 +3,9 @@
 // sent in them (CMD at the falling clock edges, least significant bit
 // first), the pauses after each byte, the ACK polls, and how the lines
 // behaved. The wiring here is the adapter's, written down independently of
-// the library's table.
+// the library's table on purpose: the simulated adapter takes its wiring
+// from that table, so only a copy kept apart (this one, and the diagram in
+// wiring_test.cpp) can find a wrong bit in it.
 #ifndef KORVANE_TESTS_BUS_TRACE_H
 #define KORVANE_TESTS_BUS_TRACE_H
 
