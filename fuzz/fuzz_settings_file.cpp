@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 static bool accepted(int lpt, int con, int tap, int delay)
@@ -16,19 +18,31 @@ static bool accepted(int lpt, int con, int tap, int delay)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // A directory of its own, removed again when the fuzzer exits.
+    // A directory of its own, removed again when the fuzzer exits. The
+    // fuzzer's working directory is given back after every input: it reads
+    // a corpus named by a relative path from there.
     static char dir[] = "/tmp/korvane-fuzz-cfg-XXXXXX";
-    static bool in_dir = [] {
-        if (!mkdtemp(dir) || chdir(dir) != 0)
+    static int fuzzer_dir = -1;
+    static bool made = [] {
+        fuzzer_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fuzzer_dir < 0 || !mkdtemp(dir))
             return false;
         atexit([] {
-            unlink("korvane.cfg");
+            std::string cfg = std::string(dir) + "/korvane.cfg";
+            unlink(cfg.c_str());
             rmdir(dir);
         });
         return true;
     }();
-    if (!in_dir)
+    if (!made || chdir(dir) != 0)
         abort();
+    struct back_to_the_fuzzer {
+        ~back_to_the_fuzzer()
+        {
+            if (fchdir(fuzzer_dir) != 0)
+                abort();
+        }
+    } back;
     FILE *f = fopen("korvane.cfg", "wb");
     if (!f)
         abort();

@@ -189,7 +189,11 @@ TEST(backend_tool, a_tool_refuses_after_the_settings_echo_when_the_port_cannot_b
             inv.env = {std::string("KORVANE_PORT=") + c.setting};
         tool_result run = run_tool(inv);
         EXPECT_EQ(run.status, 1);
-        const std::string echo_end = "Scan delay: 3\n\n";
+        // A value that names no back end is refused before the settings
+        // are echoed; a back end that cannot open after.
+        const std::string echo_end = c.error_line.find("names no") != std::string::npos
+                                         ? "Settings also held in 'korvane.cfg'\n\n"
+                                         : "Scan delay: 3\n\n";
         std::size_t echo = run.out.find(echo_end);
         ASSERT_NE(echo, std::string::npos) << run.out;
         EXPECT_EQ(run.out.substr(echo + echo_end.size()), c.error_line);

@@ -308,8 +308,10 @@ TEST_F(card_tools, a_second_card_tool_in_the_directory_stops_before_touching_any
         SCOPED_TRACE(program);
         tool_result r = run(program, "card@1A=" + other);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r), "Error! Another kvsave or kvload is running in this directory. Nothing was touched; "
-                                 "wait until it has finished and run again.\n");
+        EXPECT_EQ(after_echo(r), "Error! Another kvsave or kvload is running in this directory, or another program "
+                                 "holds the directory's lock (anyone who may read the directory can take it). "
+                                 "Nothing was touched; wait until it has finished and run again, or work in a "
+                                 "directory only you may read.\n");
         EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
         EXPECT_FALSE(file_exists(in_work("~temp.mc")));
         EXPECT_TRUE(read_file(other) == as_text(other_image));
@@ -530,6 +532,26 @@ TEST_F(card_tools, kvload_keeps_a_temp_mc_that_changed_during_the_restore)
         EXPECT_TRUE(read_file(in_work("temp.mc")) == changed);
         EXPECT_TRUE(read_file(other) == as_text(card_image));
     }
+}
+
+// The simulated card's file replaced under a restore (another program put
+// a new file in its place): the card fails the next frame, so the restore
+// stops short and temp.mc, the only whole copy, is kept.
+TEST_F(card_tools, kvload_stops_when_the_simulated_cards_file_is_replaced_under_it)
+{
+    ASSERT_TRUE(cardimg::write_file(other, other_image));
+    write_file(in_work("temp.mc"), as_text(card_image));
+    const std::string put_in_place = as_text(cardimg::random(7));
+    tool_invocation inv = on_sim("kvload", "card@1A=" + other + ",stop-after-writes=1", work);
+    inv.on_stop = [&](pid_t) {
+        write_file(other + ".new", put_in_place);
+        EXPECT_EQ(rename((other + ".new").c_str(), other.c_str()), 0);
+    };
+    tool_result r = run_tool(inv);
+    ASSERT_TRUE(r.stopped) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image)) << "temp.mc kept";
+    EXPECT_TRUE(read_file(other) == put_in_place) << "the new file is not written into";
 }
 
 TEST_F(card_tools, kvload_refuses_an_image_of_the_wrong_length_before_touching_the_card)

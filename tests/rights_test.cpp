@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
@@ -639,6 +641,55 @@ TEST_F(every_program_setuid, a_file_that_is_no_device_gets_no_advice_to_join_its
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(c.never), std::string::npos) << r.out;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The working directory's lock is advisory and held on the directory
+// itself: the refusals say who can cause them and what to do.
+TEST(directory_lock, the_refusals_say_who_can_cause_them_and_what_to_do)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string card = dir.file("card.mcr");
+    ASSERT_TRUE(cardimg::write_file(card, cardimg::demo()));
+    ASSERT_EQ(chmod(card.c_str(), 0644), 0);
+    std::string program = program_copy(dir.path(), "kvsave");
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
+    auto run = [&] {
+        tool_invocation inv;
+        inv.argv = {program, "-lpt", "1", "-con", "1"};
+        inv.env = {"KORVANE_PORT=sim:card@1A=" + card};
+        inv.dir = work;
+        inv.as_user = NOBODY;
+        return run_tool(inv);
+    };
+    // A stranger who may read the directory holds its lock.
+    int held = open(work.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    tool_result r = run();
+    close(held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("or another program holds the directory's lock (anyone who may read the directory can "
+                         "take it)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("work in a directory only you may read"), std::string::npos) << r.out;
+    // A directory the user may write but not read cannot be locked.
+    ASSERT_EQ(chmod(work.c_str(), 0300), 0);
+    r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Permission denied (the lock is taken on the directory itself, which needs the right to "
+                         "read it)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(file_exists(work + "/temp.mc"));
 }
 
 } // namespace

@@ -164,12 +164,40 @@ TEST_P(tool_startup_run, unusable_back_end_ends_with_an_error_line_and_status_1)
     inv.dir = dir_.path();
     inv.env = {"KORVANE_PORT=no-such-back-end"};
     tool_result r = run_tool(inv);
-    const std::string before = header() + echo("378", 1, 'A', 3);
+    // A value that names no back end is said first, before the settings.
+    const std::string before = header();
     ASSERT_TRUE(starts_with(r.out, before));
     std::string rest = r.out.substr(before.size());
     EXPECT_EQ(rest.compare(0, 7, "Error! "), 0) << rest;
     EXPECT_EQ(rest.back(), '\n');
     EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(tool_startup_run, a_bad_port_value_is_named_even_without_any_setting)
+{
+    for (const std::string value : {"serial:", "bogus", "ppdev:"}) {
+        SCOPED_TRACE(value);
+        tool_invocation inv;
+        inv.argv = {GetParam().program};
+        inv.dir = dir_.path();
+        inv.env = {"KORVANE_PORT=" + value};
+        tool_result r = run_tool(inv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Error! KORVANE_PORT='" + value + "' names no"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("You need to specify"), std::string::npos) << r.out;
+    }
+}
+
+TEST_P(tool_startup_run, an_error_that_echoes_the_port_value_shows_its_control_bytes_as_escapes)
+{
+    tool_invocation inv;
+    inv.argv = {GetParam().program, "-lpt", "1", "-con", "1"};
+    inv.dir = dir_.path();
+    inv.env = {"KORVANE_PORT=sim:card@1A=no\x1b[2Jsuch.mcr"};
+    tool_result r = run_tool(inv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no\\x1B[2Jsuch.mcr"), std::string::npos) << r.out;
 }
 
 // Every entry of a directory with its bytes.

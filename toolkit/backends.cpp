@@ -48,12 +48,12 @@ std::string accepted_forms()
     return text + ".";
 }
 
-// The value as it can be shown on a terminal: control bytes and bytes above
-// 0x7E as \xNN, and no more than 80 characters of it.
-std::string printable(const std::string &value)
+} // namespace
+
+std::string printable(const std::string &value, std::size_t longest)
 {
     std::string shown;
-    for (std::size_t i = 0; i < value.size() && i < 80; i++) {
+    for (std::size_t i = 0; i < value.size() && i < longest; i++) {
         unsigned char c = static_cast<unsigned char>(value[i]);
         if (c >= 0x20 && c < 0x7F) {
             shown += static_cast<char>(c);
@@ -63,12 +63,10 @@ std::string printable(const std::string &value)
             shown += code;
         }
     }
-    if (value.size() > 80)
+    if (value.size() > longest)
         shown += "...";
     return shown;
 }
-
-} // namespace
 
 std::size_t backend_count() { return std::size(table); }
 const backend &backend_row(std::size_t i) { return *table[i]; }

@@ -18,6 +18,11 @@ struct backend_choice {
 // value names no back end.
 backend_choice choose_backend(const std::string &setting, std::string &error);
 
+// A value from outside (KORVANE_PORT, or a sentence that holds part of it)
+// as it can be shown on a terminal: control bytes and bytes above 0x7E as
+// \xNN, and no more than `longest` characters of it ("..." after).
+std::string printable(const std::string &value, std::size_t longest = 80);
+
 // The rows, in the order the help lists them: backend_row(0) ..
 // backend_row(backend_count() - 1).
 std::size_t backend_count();

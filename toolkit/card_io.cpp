@@ -96,9 +96,17 @@ bool hold_working_directory(const tool_run &run, int &status)
     lock_result result = lock_working_directory(reason);
     if (result == lock_result::locked)
         return true;
+    // The lock is advisory and held on the directory itself: any program of
+    // anyone who may read the directory can hold it too.
     if (result == lock_result::busy)
-        std::printf("Error! Another kvsave or kvload is running in this directory. Nothing was touched; "
-                    "wait until it has finished and run again.\n");
+        std::printf("Error! Another kvsave or kvload is running in this directory, or another program holds the "
+                    "directory's lock (anyone who may read the directory can take it). Nothing was touched; wait "
+                    "until it has finished and run again, or work in a directory only you may read.\n");
+    else if (reason == std::strerror(EACCES))
+        std::printf("Error! Could not lock this directory for the card files: %s (the lock is taken on the "
+                    "directory itself, which needs the right to read it). Nothing was touched; work in a directory "
+                    "you may read and write.\n",
+                    reason.c_str());
     else
         std::printf("Error! Could not lock this directory for the card files: %s. Nothing was touched.\n",
                     reason.c_str());

@@ -114,7 +114,13 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
     // The words before "--" only: an operand after it is never a setting.
     korv_cmd(&bus.lpt_base, &bus.con_port, &bus.tap, &bus.delay, arguments_.end_of_options, argv);
 
-    bool on_the_bus = !choice.row || choice.row->on_the_bus;
+    // A KORVANE_PORT that names no back end is the first thing to mend,
+    // whatever else is missing.
+    if (!choice.row) {
+        printf("Error! %s\n", choice_error.c_str());
+        return false;
+    }
+    bool on_the_bus = choice.row->on_the_bus;
     if (on_the_bus && bus.lpt_base == KORV_UNSET) {
         printf("Error! You need to specify which parallel port to use!\n");
         return false;
@@ -131,10 +137,6 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
         printf("Scan delay: %d\n\n", bus.delay);
     }
 
-    if (!choice.row) {
-        printf("Error! %s\n", choice_error.c_str());
-        return false;
-    }
     if (choice.row->refuse_con_port) {
         std::string refusal = choice.row->refuse_con_port(bus.con_port);
         if (!refusal.empty()) {
@@ -142,14 +144,16 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
             return false;
         }
     }
+    // What the back end says may hold parts of KORVANE_PORT (a path): shown
+    // as the value itself is, control bytes as escapes.
     link_ = choice.row->open(choice.argument, bus, error);
     if (!link_) {
-        printf("Error! %s\n", error.c_str());
+        printf("Error! %s\n", printable(error, std::string::npos).c_str());
         return false;
     }
     std::string echo = link_->echo();
     if (!echo.empty())
-        printf("%s\n\n", echo.c_str());
+        printf("%s\n\n", printable(echo, std::string::npos).c_str());
     card_ = std::make_unique<retrying_card>(link_->card());
     return true;
 }
