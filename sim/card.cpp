@@ -142,7 +142,7 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
         address_lo_ = received;
         const int requested = address_hi_ << 8 | address_lo_;
         spoil_read_ = fail_read.count(requested) != 0 || fail_read_once.erase(requested) != 0 ||
-                      !file_still_there();
+                      !file_still_there() || written_.count(requested) != 0;
         if (!spoil_read_ && fail_read_ppm && chance(fail_read_ppm)) {
             note_fault("fail-read", requested);
             spoil_read_ = true;
@@ -218,6 +218,8 @@ uint8_t sim_card::store_frame()
         note_fault("fail-write", frame);
         return STATUS_BAD_SUM;
     }
+    if (fail_read_written.count(frame))
+        written_.insert(frame);
     if (bad_store.count(frame))
         for (uint8_t &b : buffer_)
             b = static_cast<uint8_t>(~b);

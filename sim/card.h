@@ -47,6 +47,9 @@ public:
     // Frames whose first read only is answered with a wrong checksum (a bit
     // error on the cable); later reads of them are good.
     std::set<int> fail_read_once;
+    // Frames whose reads fail from their first write on: a frame the card
+    // cannot keep (kvload's read-back meets it after a good first read).
+    std::set<int> fail_read_written;
     // Frames the card stores with every byte inverted while it answers the
     // write with the good end status: worn flash that drops bits.
     std::set<int> bad_store;
@@ -85,6 +88,7 @@ private:
 
     int slot_;
     std::vector<uint8_t> image_;
+    std::set<int> written_; // of fail_read_written, those written so far
     int fd_ = -1;
     std::string path_;
     bool file_replaced_ = false;

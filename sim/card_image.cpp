@@ -412,6 +412,14 @@ image random(uint32_t seed)
     return img;
 }
 
+image random_card(uint32_t seed)
+{
+    image img = random(seed);
+    image blank = formatted();
+    std::memcpy(frame(img, 0), frame(blank, 0), FRAME_BYTES);
+    return img;
+}
+
 bool write_file(const std::string &path, const image &img)
 {
     FILE *f = std::fopen(path.c_str(), "wb");

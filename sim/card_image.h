@@ -133,6 +133,9 @@ image untidy(uint32_t seed);
 
 // Any bytes at all, from a seed: for robustness tests.
 image random(uint32_t seed);
+// Random bytes from a seed behind a good card header frame: an image that
+// differs from every other card in every frame and is still a card image.
+image random_card(uint32_t seed);
 
 bool write_file(const std::string &path, const image &img);
 

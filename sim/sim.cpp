@@ -111,6 +111,7 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
         long long n = 0;
         std::set<int> *frames = name == "fail-read"        ? &card->fail_read
                                 : name == "fail-read-once" ? &card->fail_read_once
+                                : name == "fail-read-written" ? &card->fail_read_written
                                 : name == "fail-write"     ? &card->fail_write
                                 : name == "bad-store"      ? &card->bad_store
                                                            : nullptr;
@@ -139,7 +140,8 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
             }
         } else {
             error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-read-once, fail-write, "
-                    "bad-store, fail-reads, fail-writes, seed, flip, drop-ack, pull-after, fault-log, stop-after, stop-after-writes).";
+                    "fail-read-written, bad-store, fail-reads, fail-writes, seed, flip, drop-ack, pull-after, fault-log, "
+                    "stop-after, stop-after-writes).";
             return false;
         }
     }

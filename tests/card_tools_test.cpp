@@ -47,8 +47,26 @@ std::string read_failure(int b)
 const std::string NO_CARD_HINT =
     "No card answers at controller port 1, tap A: check the adapter's wiring and power, that -con and -tap (or "
     "korvane.cfg) name the card's port and slot, and try a larger -del.\n";
-// A read failure as the tools print it, with the hint after block 0.
-std::string read_stop(int b) { return read_failure(b) + (b == 0 ? NO_CARD_HINT : ""); }
+std::string stopped_answering(int frame)
+{
+    return "The card stopped answering at frame " + n(frame) + " (block " + n(frame / 64) +
+           "): check that it sits firmly in controller port 1, tap A, the adapter's wiring and power, and try a "
+           "larger -del.\n";
+}
+// A read failure of frame `frame` as the tools print it: no card at all
+// when it is the run's first frame, else a card that stopped answering.
+std::string read_stop(int frame)
+{
+    return read_failure(frame / 64) + (frame == 0 ? NO_CARD_HINT : stopped_answering(frame));
+}
+// What a failed dump says it leaves behind, `blocks` whole blocks in ~temp.mc.
+std::string dump_left(int blocks)
+{
+    if (blocks == 0)
+        return "'temp.mc' is untouched; no part of the card was kept. Run kvsave again.\n";
+    return "'temp.mc' is untouched; '~temp.mc' holds only block" + std::string(blocks == 1 ? " 0" : "s 0-" + n(blocks - 1)) +
+           " of the card (" + n(blocks) + " of 16), not a card image. Run kvsave again.\n";
+}
 const std::string SAVE_DONE = save_blocks(16) + "Renaming '~temp.mc' to 'temp.mc'...\nDone.\n";
 
 const std::string LOAD_HEAD = "Opening Memory Card file 'temp.mc'...\nDone.\n\nDetermining 'temp.mc' file length...\n";
@@ -56,13 +74,41 @@ std::string load_block(int b)
 {
     return "Reading block " + n(b) + " from 'temp.mc'...\nDone, Writing block " + n(b) + " to Memory Card (temp.mc).\nDone.\n\n";
 }
+// The look at the card, whatever it showed (look_cut puts this in its place).
+const std::string LOOK = "[the look at the card and the image]\n";
+// The whole card read before the restore, and its backup.
+std::string before_restore(bool backup = true)
+{
+    std::string s = "Reading the card before the restore...\n\n";
+    for (int b = 0; b < 16; b++)
+        s += "Reading block " + n(b) + " from Memory Card...\nDone.\n\n";
+    return s + (backup ? "Backup of the card: 'kvload-backup-STAMP.mcr'.\n\n"
+                       : "No backup file of the card (--no-backup).\n\n");
+}
+// The opening, the look and the read before the restore, then blocks
+// 0..count-1 written whole.
 std::string load_blocks(int count)
 {
-    std::string s = LOAD_HEAD + "Done.\n\n";
+    std::string s = LOAD_HEAD + "Done.\n\n" + LOOK + before_restore();
     for (int b = 0; b < count; b++)
         s += load_block(b);
     return s;
 }
+// kvload's output after the echo, the look cut out and the backup's name
+// without its time.
+std::string look_cut(const std::string &out)
+{
+    std::string s = without_backup_stamps(out);
+    std::size_t at = s.find("Looking at the card in ");
+    if (at == std::string::npos)
+        return s;
+    std::size_t end = s.find("\n\n", at);
+    return s.replace(at, end == std::string::npos ? std::string::npos : end + 2 - at, LOOK);
+}
+std::string shown(const tool_result &r) { return look_cut(after_echo(r)); }
+const std::string BACKUP_KEPT = "'temp.mc' was kept; the card as it was is in 'kvload-backup-STAMP.mcr'. Run kvload "
+                                "again to finish the restore, or 'kvload kvload-backup-STAMP.mcr' to put the card back "
+                                "as it was.\n";
 std::string write_failure(int b)
 {
     return "Reading block " + n(b) + " from 'temp.mc'...\nDone, Writing block " + n(b) +
@@ -78,8 +124,8 @@ std::string card_blocks(const std::string &head, int count)
     return s;
 }
 std::string check_blocks(int count) { return card_blocks(CHECK_HEAD, count); }
-const std::string LOAD_DONE = load_blocks(16) + check_blocks(16) + "Deleting 'temp.mc'...\nDone.\n";
-const std::string KEPT = "'temp.mc' was kept; run kvload again.\n";
+const std::string RESTORED = "The card as it was before is in 'kvload-backup-STAMP.mcr'.\nDeleting 'temp.mc'...\nDone.\n";
+const std::string LOAD_DONE = load_blocks(16) + check_blocks(16) + RESTORED;
 const std::string OPEN_FAILED = "Opening Memory Card file 'temp.mc'...\nFailed! Error opening 'temp.mc'.\n";
 
 const std::string TIME_HEAD = "Timing entire Memory Card read...\n\n";
@@ -93,7 +139,7 @@ struct card_tools : ::testing::Test {
     std::string card = dir.file("card.mcr");
     std::string other = dir.file("other.mcr");
     cardimg::image card_image = cardimg::demo();
-    cardimg::image other_image = cardimg::random(11);
+    cardimg::image other_image = cardimg::random_card(11);
     const std::string old_image = "an earlier image that must survive";
 
     void SetUp() override
@@ -109,9 +155,11 @@ struct card_tools : ::testing::Test {
     // Runs `program` in the work directory on `port` (the text behind "sim:").
     // A permission case runs as `nobody` when the tests run as root, who may
     // write anywhere, from a copy of the program that `nobody` may run.
-    tool_result run(const std::string &program, const std::string &port, bool unprivileged = false)
+    tool_result run(const std::string &program, const std::string &port, bool unprivileged = false,
+                    const std::vector<std::string> &more = {})
     {
         tool_invocation inv = on_sim(program, port, work);
+        inv.argv.insert(inv.argv.end(), more.begin(), more.end());
         if (unprivileged && geteuid() == 0) {
             chmod(dir.path().c_str(), 0755);
             inv.argv[0] = program_copy(dir.path(), program);
@@ -152,11 +200,12 @@ TEST_F(card_tools, kvsave_read_failure_keeps_the_earlier_image)
 {
     struct {
         std::string port;
-        int block; // that fails
+        int frame; // that fails
     } cases[] = {
-        {"card@1A=" + card + ",fail-read=450", 7}, // block 7, frame 2
+        {"card@1A=" + card + ",fail-read=450", 450}, // block 7, frame 2
         {"card@1A=" + card + ",fail-read=0", 0},
-        {"card@1A=" + card + ",fail-read=1023", 15},
+        {"card@1A=" + card + ",fail-read=63", 63},   // the card answered 63 frames of block 0
+        {"card@1A=" + card + ",fail-read=1023", 1023},
         {"", 0},                  // an adapter with nothing plugged in
         {"card@1B=" + card, 0},   // the card sits in another slot
     };
@@ -164,13 +213,14 @@ TEST_F(card_tools, kvsave_read_failure_keeps_the_earlier_image)
         SCOPED_TRACE(c.port);
         write_file(in_work("temp.mc"), old_image);
         tool_result r = run("kvsave", c.port);
+        const int block = c.frame / 64;
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r), save_blocks(c.block) + read_stop(c.block));
+        EXPECT_EQ(after_echo(r), save_blocks(block) + read_stop(c.frame) + dump_left(block));
         EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
         // Whole blocks read so far, and no empty file when there are none.
-        EXPECT_EQ(file_exists(in_work("~temp.mc")), c.block > 0);
+        EXPECT_EQ(file_exists(in_work("~temp.mc")), block > 0);
         std::string partial = read_file(in_work("~temp.mc"));
-        EXPECT_EQ(partial.size(), static_cast<std::size_t>(c.block) * 8192);
+        EXPECT_EQ(partial.size(), static_cast<std::size_t>(block) * 8192);
         EXPECT_TRUE(partial == as_text(card_image).substr(0, partial.size()));
     }
 }
@@ -372,7 +422,7 @@ TEST_F(card_tools, kvload_restores_a_dump_onto_another_card_and_deletes_it)
     ASSERT_EQ(mkdir(in_work("~temp.mc").c_str(), 0755), 0); // in nobody's way
     tool_result r = run("kvload", "card@1A=" + other);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(after_echo(r), LOAD_DONE);
+    EXPECT_EQ(shown(r), LOAD_DONE);
     EXPECT_TRUE(read_file(other) == as_text(card_image));
     EXPECT_FALSE(file_exists(in_work("temp.mc")));
 
@@ -420,14 +470,23 @@ TEST_F(card_tools, kvload_write_failure_keeps_the_image_and_the_rest_of_the_card
     struct {
         int frame; // refused by the card
         int block;
-    } cases[] = {{192, 3}, {200, 3}, {0, 0}, {1023, 15}};
+        std::string standing;
+    } cases[] = {
+        {192, 3, "in blocks 0-2; frame 192 (frame 0 of block 3) may hold either, and from frame 193 on"},
+        {200, 3, "in blocks 0-2 and frames 0-7 of block 3; frame 200 (frame 8 of block 3) may hold either, and from "
+                 "frame 201 on"},
+        {1, 0, "in frame 0 of block 0; frame 1 (frame 1 of block 0) may hold either, and from frame 2 on"},
+        {1023, 15, "in blocks 0-14 and frames 0-62 of block 15; frame 1023 (frame 63 of block 15) may hold either"},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.frame);
         ASSERT_TRUE(cardimg::write_file(other, other_image));
         write_file(in_work("temp.mc"), as_text(card_image));
         tool_result r = run("kvload", "card@1A=" + other + ",fail-write=" + n(c.frame));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r), load_blocks(c.block) + write_failure(c.block) + (c.block == 0 ? NO_CARD_HINT : ""));
+        EXPECT_EQ(shown(r), load_blocks(c.block) + write_failure(c.block) + stopped_answering(c.frame) +
+                                "The card now holds 'temp.mc' " + c.standing +
+                                (c.frame < 1023 ? " it holds what it held before. " : ". ") + BACKUP_KEPT);
         EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
         // Frames before the refused one are new, the refused one and all after it old.
         std::string now = read_file(other);
@@ -443,7 +502,9 @@ TEST_F(card_tools, kvload_on_an_empty_adapter_fails_at_block_0)
     write_file(in_work("temp.mc"), as_text(card_image));
     tool_result r = run("kvload", "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_echo(r), load_blocks(0) + write_failure(0) + NO_CARD_HINT);
+    EXPECT_EQ(after_echo(r), LOAD_HEAD + "Done.\n\nLooking at the card in controller port 1, tap A...\nFailed! Error "
+                             "reading frame 0 from Memory Card.\n" + NO_CARD_HINT +
+                             "Nothing was written; the card and 'temp.mc' are as they were.\n");
     EXPECT_TRUE(file_exists(in_work("temp.mc")));
 }
 
@@ -457,7 +518,7 @@ TEST_F(card_tools, kvload_reads_the_card_back_and_keeps_the_image_when_it_differ
         std::vector<int> frames; // stored wrongly
     } cases[] = {
         {",bad-store=300", {300}},
-        {",bad-store=0,bad-store=1023", {0, 1023}},
+        {",bad-store=1,bad-store=1023", {1, 1023}},
         {",bad-store=70,bad-store=65,bad-store=200", {65, 70, 200}},
     };
     for (const auto &c : cases) {
@@ -479,8 +540,8 @@ TEST_F(card_tools, kvload_reads_the_card_back_and_keeps_the_image_when_it_differ
             blocks += (blocks.empty() ? "" : ", ") + n(b);
         }
         expected += "Failed! The card does not hold what 'temp.mc' holds (block" +
-                    std::string(blocks.find(',') == std::string::npos ? "" : "s") + " " + blocks + "). " + KEPT;
-        EXPECT_EQ(after_echo(r), expected);
+                    std::string(blocks.find(',') == std::string::npos ? "" : "s") + " " + blocks + "). " + BACKUP_KEPT;
+        EXPECT_EQ(shown(r), expected);
         EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
         // Everything else arrived; the spoilt frames hold the image inverted.
         std::string want = as_text(card_image), now = read_file(other);
@@ -494,10 +555,11 @@ TEST_F(card_tools, kvload_reads_the_card_back_and_keeps_the_image_when_it_differ
 TEST_F(card_tools, kvload_keeps_the_image_when_the_card_cannot_be_read_back)
 {
     write_file(in_work("temp.mc"), as_text(card_image));
-    tool_result r = run("kvload", "card@1A=" + other + ",fail-read=450");
+    tool_result r = run("kvload", "card@1A=" + other + ",fail-read-written=450");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_echo(r), load_blocks(16) + check_blocks(7) + read_failure(7) +
-                                 "Failed! The card could not be read back, so the restore is not proven. " + KEPT);
+    EXPECT_EQ(shown(r), load_blocks(16) + check_blocks(7) + read_failure(7) + stopped_answering(450) +
+                            "Failed! The card could not be read back, so the restore is not proven: every frame that "
+                            "differed was written. " + BACKUP_KEPT);
     EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
     EXPECT_TRUE(read_file(other) == as_text(card_image));
 }
@@ -566,7 +628,10 @@ TEST_F(card_tools, kvload_refuses_an_image_of_the_wrong_length_before_touching_t
         ASSERT_EQ(truncate(in_work("temp.mc").c_str(), static_cast<off_t>(c.size)), 0); // sparse
         tool_result r = run("kvload", "card@1A=" + other);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r), LOAD_HEAD + "Failed! Expected 131072 bytes, found " + c.shown + " bytes.\n");
+        const std::string refusal = LOAD_HEAD + "Failed! Expected 131072 bytes, found " + c.shown + " bytes.\n";
+        const std::string reason = "Reason: 'temp.mc' is no card image: it is ";
+        EXPECT_EQ(after_echo(r).substr(0, refusal.size() + reason.size()),
+                  refusal + (c.size < (1LL << 30) ? reason : ""));
         EXPECT_TRUE(read_file(other) == as_text(other_image));
         EXPECT_TRUE(file_exists(in_work("temp.mc")));
     }
@@ -602,11 +667,24 @@ TEST_F(card_tools, kvload_in_a_read_only_directory_restores_and_says_it_cannot_d
     chmod(in_work("temp.mc").c_str(), 0644);
     chmod(other.c_str(), 0666);
     chmod(work.c_str(), 0555);
-    tool_result r = run("kvload", "card@1A=" + other, true);
+    // No backup can be made here: nothing is written without one, unless the user says so.
+    tool_result refused = run("kvload", "card@1A=" + other, true);
+    tool_result r = run("kvload", "card@1A=" + other, true, {"--no-backup"});
     chmod(work.c_str(), 0755);
+    EXPECT_EQ(refused.status, 1);
+    const std::string no_backup = "Failed! Could not write the backup of the card: Permission denied. Nothing was "
+                                  "written; the card and 'temp.mc' are as they were. Run kvload where you may write "
+                                  "files, or give --no-backup to restore without one.\n";
+    EXPECT_EQ(shown(refused), LOAD_HEAD + "Done.\n\n" + LOOK + before_restore().substr(0, before_restore(false).size() -
+                                  std::string("No backup file of the card (--no-backup).\n\n").size()) + no_backup);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(after_echo(r), load_blocks(16) + check_blocks(16) + "Deleting 'temp.mc'...\nCould not delete 'temp.mc': Permission denied. "
-                                               "The card was restored; delete the file yourself.\n");
+    std::string restored = load_blocks(16);
+    restored.replace(restored.find("Backup of the card: 'kvload-backup-STAMP.mcr'.\n\n"),
+                     std::string("Backup of the card: 'kvload-backup-STAMP.mcr'.\n\n").size(),
+                     "No backup file of the card (--no-backup).\n\n");
+    EXPECT_EQ(shown(r), restored + check_blocks(16) +
+                            "Deleting 'temp.mc'...\nCould not delete 'temp.mc': Permission denied. "
+                            "The card was restored; delete the file yourself.\n");
     EXPECT_TRUE(read_file(other) == as_text(card_image));
     EXPECT_TRUE(file_exists(in_work("temp.mc")));
 }
@@ -632,13 +710,13 @@ TEST_F(card_tools, kvtime_stops_at_the_first_block_that_fails)
 {
     struct {
         std::string port;
-        int block;
-    } cases[] = {{"", 0}, {"card@1A=" + card + ",fail-read=450", 7}};
+        int frame;
+    } cases[] = {{"", 0}, {"card@1A=" + card + ",fail-read=450", 450}, {"card@1A=" + card + ",fail-read=5", 5}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.port);
         tool_result r = run("kvtime", c.port);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_echo(r), time_blocks(c.block) + read_stop(c.block));
+        EXPECT_EQ(after_echo(r), time_blocks(c.frame / 64) + read_stop(c.frame));
     }
 }
 
@@ -650,8 +728,10 @@ TEST_F(card_tools, a_signal_during_the_job_says_what_state_things_are_in)
 {
     const std::string dump_line =
         "Stopped during the dump: 'temp.mc' is as it was, and '~temp.mc' holds only part of the card. Run kvsave again.\n";
-    const std::string restore_line =
-        "Stopped while writing the card: the card is partly written, and 'temp.mc' is kept. Run kvload again.\n";
+    const std::regex restore_line("Stopped while writing block [0-9]+: the card holds 'temp.mc' in [^\n]*'temp.mc' "
+                                  "was kept; the card as it was is in 'kvload-backup-STAMP.mcr'. Run kvload again to "
+                                  "finish the restore, or 'kvload kvload-backup-STAMP.mcr' to put the card back as it "
+                                  "was.\n$");
     for (int sig : {SIGINT, SIGTERM}) {
         for (const char *program : {"kvsave", "kvload"}) {
             SCOPED_TRACE(std::string(program) + " " + strsignal(sig));
@@ -674,9 +754,12 @@ TEST_F(card_tools, a_signal_during_the_job_says_what_state_things_are_in)
             tool_result r = run_tool(inv);
             ASSERT_TRUE(r.stopped) << r.out;
             EXPECT_EQ(r.status, 128 + sig) << r.out;
-            const std::string &line = save ? dump_line : restore_line;
-            ASSERT_GE(r.out.size(), line.size()) << r.out;
-            EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+            if (save) {
+                ASSERT_GE(r.out.size(), dump_line.size()) << r.out;
+                EXPECT_EQ(r.out.substr(r.out.size() - dump_line.size()), dump_line);
+            } else {
+                EXPECT_TRUE(std::regex_search(without_backup_stamps(r.out), restore_line)) << r.out;
+            }
             if (save) {
                 EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
                 std::string part = read_file(in_work("~temp.mc"));
@@ -762,7 +845,8 @@ TEST_F(card_tools, a_frame_that_always_fails_still_fails_the_dump_after_its_retr
     write_file(in_work("temp.mc"), old_image);
     tool_result r = run("kvsave", "card@1A=" + card + ",fail-read=450,fail-read-once=3");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_echo(r), save_blocks(7) + read_failure(7)); // no word of the frame read again before it
+    // No word of the frame read again before it.
+    EXPECT_EQ(after_echo(r), save_blocks(7) + read_stop(450) + dump_left(7));
     EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
 }
 
@@ -776,7 +860,7 @@ TEST_F(card_tools, kvtime_and_kvload_s_read_back_read_a_failed_frame_again)
     write_file(in_work("temp.mc"), as_text(card_image));
     tool_result l = run("kvload", "card@1A=" + other + ",fail-read-once=700");
     EXPECT_EQ(l.status, 0) << l.out << l.err;
-    EXPECT_EQ(after_echo(l), LOAD_DONE + "1 frame retried.\n");
+    EXPECT_EQ(shown(l), LOAD_DONE + "1 frame retried.\n");
     EXPECT_TRUE(read_file(other) == as_text(card_image));
     EXPECT_FALSE(file_exists(in_work("temp.mc")));
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <regex>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -210,6 +211,12 @@ tool_result run_tool(const tool_invocation &inv)
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
     return result;
+}
+
+std::string without_backup_stamps(const std::string &text)
+{
+    static const std::regex stamp("kvload-backup-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mcr");
+    return std::regex_replace(text, stamp, "kvload-backup-STAMP.mcr");
 }
 
 tool_invocation on_sim(const std::string &program, const std::string &devices, const std::string &dir,

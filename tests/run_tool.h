@@ -81,6 +81,11 @@ tool_invocation on_sim(const std::string &program, const std::string &devices, c
 std::string after_echo(const std::string &out);
 inline std::string after_echo(const tool_result &r) { return after_echo(r.out); }
 
+// `text` with every name of a kvload backup file ("kvload-backup-20261230-
+// 221500.mcr", "...-2.mcr") written as "kvload-backup-STAMP.mcr": the
+// output of runs made at different times, compared.
+std::string without_backup_stamps(const std::string &text);
+
 // For a child a test has just forked, before it runs anything: every signal
 // back to its default action and none blocked, whatever the test runner was
 // started with (nohup, a background job and some CI runners ignore SIGINT,

@@ -26,7 +26,7 @@ std::string refusal(int other, int con_port)
 struct second_card : ::testing::Test {
     temp_dir dir;
     std::string a = dir.file("a.mcr"), b = dir.file("b.mcr");
-    cardimg::image a_image = cardimg::demo(), b_image = cardimg::lister_demo(), image = cardimg::random(5);
+    cardimg::image a_image = cardimg::demo(), b_image = cardimg::lister_demo(), image = cardimg::random_card(5);
 
     void SetUp() override
     {

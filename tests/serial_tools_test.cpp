@@ -45,7 +45,7 @@ struct serial_tools : ::testing::Test {
     temp_dir dir;
     std::string work = dir.file("work");
     cardimg::image card_image = cardimg::demo();
-    cardimg::image other_image = cardimg::random(21);
+    cardimg::image other_image = cardimg::random_card(21);
     const std::string old_image = "an earlier image that must survive";
 
     void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
@@ -90,6 +90,29 @@ TEST_F(serial_tools, kvsave_dumps_the_card_byte_for_byte_with_the_adapter_s_mess
     EXPECT_TRUE(read_file(card) == as_text(card_image));
 }
 
+std::string reader_line(const tool_result &r)
+{
+    std::size_t at = r.out.rfind("The card reader on /dev/pts/");
+    return at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) + 1 - at);
+}
+
+// What a run on the adapter printed, with the reader's line where the
+// adapter's line about the card that stopped answering stood (a reader says
+// itself what it saw), and the backup's name without its time.
+std::string as_on_the_reader(const tool_result &adapter, const std::string &line)
+{
+    std::string out = without_backup_stamps(after_echo(adapter));
+    const std::string look = "Looking at the card in controller port 1, tap A...";
+    if (std::size_t at = out.find(look); at != std::string::npos)
+        out.replace(at, look.size(), "Looking at the card in the card reader...");
+    for (const char *hint : {"The card stopped answering at frame ", "No card answers at controller port "}) {
+        std::size_t at = out.find(hint);
+        if (at != std::string::npos)
+            return out.replace(at, out.find('\n', at) + 1 - at, line);
+    }
+    return out + line;
+}
+
 TEST_F(serial_tools, kvload_leaves_the_card_equal_to_the_image_and_then_deletes_it)
 {
     std::string on_adapter_card = card_file("a.mcr", card_image);
@@ -100,7 +123,7 @@ TEST_F(serial_tools, kvload_leaves_the_card_equal_to_the_image_and_then_deletes_
     write_file(in_work("temp.mc"), as_text(other_image));
     tool_result reader = on_reader("kvload", "card=" + on_reader_card);
     EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
-    EXPECT_EQ(after_echo(reader), after_echo(adapter));
+    EXPECT_EQ(without_backup_stamps(after_echo(reader)), as_on_the_reader(adapter, ""));
     EXPECT_TRUE(read_file(on_reader_card) == as_text(other_image));
     EXPECT_FALSE(file_exists(in_work("temp.mc")));
 }
@@ -139,6 +162,14 @@ const reader_fault read_faults[] = {
     {",lose-at=450" + CUT_SHORT, "sent 127 of the 130 bytes for frame 450 and then nothing"},
     {",reset-at=450" + CUT_SHORT, "sent 40 of the 130 bytes for frame 450 and then nothing"},
 };
+// The line a reader fault of `options` gives on a read.
+std::string reader_read_line(const std::string &options)
+{
+    for (const reader_fault &f : read_faults)
+        if (f.options == options)
+            return f.reader_line;
+    return "(no read fault " + options + ")";
+}
 const reader_fault write_faults[] = {
     {",fail-write=450", "answered end status 0xFF for frame 450 (no card, or the card refused the frame)"},
     {",flip-at=450", "answered end status 0x4E (bad checksum) for frame 450"},
@@ -146,11 +177,6 @@ const reader_fault write_faults[] = {
     {",reset-at=450" + CUT_SHORT, "did not answer the frame write request for frame 450 within 1.0 s"},
 };
 
-std::string reader_line(const tool_result &r)
-{
-    std::size_t at = r.out.rfind("The card reader on /dev/pts/");
-    return at == std::string::npos ? "" : r.out.substr(at);
-}
 
 // A program and a case of a table of faults, one test each: they run side
 // by side, as each case waits out a reader's silence.
@@ -177,7 +203,7 @@ TEST_P(serial_tools_read_fault, kvsave_and_kvtime_stop_at_it_and_keep_the_earlie
     std::string line = reader_line(r);
     EXPECT_THAT(line, HasSubstr(f.reader_line)) << r.out;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
-    EXPECT_EQ(after_echo(r), after_echo(adapter) + line);
+    EXPECT_EQ(without_backup_stamps(after_echo(r)), as_on_the_reader(adapter, line));
     EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
     EXPECT_TRUE(read_file(card) == as_text(card_image));
 }
@@ -200,26 +226,31 @@ TEST_F(serial_tools, a_passing_reader_fault_is_read_again_and_the_dump_is_whole)
     }
 }
 
+// A fault of the line or the board meets kvload in its read of the card
+// before the restore: nothing is written. A card that refuses a write meets
+// it in the restore: the frames before 450 stand written, 450 on do not.
 TEST_F(serial_tools, kvload_stops_at_a_reader_fault_and_keeps_the_image_file)
 {
-    std::string adapter_card = card_file("a.mcr", card_image);
-    write_file(in_work("temp.mc"), as_text(other_image));
-    tool_result adapter = on_adapter("kvload", "card@1A=" + adapter_card + ",fail-write=450");
-    ASSERT_EQ(adapter.status, 1);
     for (const auto &f : write_faults) {
         SCOPED_TRACE(f.options);
+        const bool in_the_write = f.options == ",fail-write=450";
+        std::string adapter_card = card_file("a.mcr", card_image);
+        write_file(in_work("temp.mc"), as_text(other_image));
+        tool_result adapter = on_adapter("kvload", "card@1A=" + adapter_card +
+                                                       (in_the_write ? ",fail-write=450" : ",fail-read=450"));
+        ASSERT_EQ(adapter.status, 1);
         std::string card = card_file("r.mcr", card_image);
         write_file(in_work("temp.mc"), as_text(other_image));
         tool_result r = on_reader("kvload", "card=" + card + f.options);
         EXPECT_EQ(r.status, 1);
         std::string line = reader_line(r);
-        EXPECT_NE(line.find(f.reader_line), std::string::npos) << r.out;
-        EXPECT_EQ(after_echo(r), after_echo(adapter) + line);
+        EXPECT_NE(line.find(in_the_write ? f.reader_line : reader_read_line(f.options)), std::string::npos) << r.out;
+        EXPECT_EQ(without_backup_stamps(after_echo(r)), as_on_the_reader(adapter, line));
         EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(other_image));
-        // Blocks 0..6 and frames 448, 449 of block 7 stand written; frame 450 is not.
         std::string now = read_file(card);
-        EXPECT_TRUE(now.substr(0, 450 * 128) == as_text(other_image).substr(0, 450 * 128));
-        EXPECT_TRUE(now.substr(450 * 128) == as_text(card_image).substr(450 * 128));
+        std::size_t written = in_the_write ? 450 * 128 : 0;
+        EXPECT_TRUE(now.substr(0, written) == as_text(other_image).substr(0, written));
+        EXPECT_TRUE(now.substr(written) == as_text(card_image).substr(written));
     }
 }
 
@@ -233,7 +264,7 @@ TEST_F(serial_tools, kvload_s_read_back_finds_a_frame_the_card_stored_wrong_behi
     write_file(in_work("temp.mc"), as_text(other_image));
     tool_result reader = on_reader("kvload", "card=" + card + ",bad-store=450");
     EXPECT_EQ(reader.status, 1) << reader.out;
-    EXPECT_EQ(after_echo(reader), after_echo(adapter));
+    EXPECT_EQ(without_backup_stamps(after_echo(reader)), as_on_the_reader(adapter, ""));
     EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(other_image));
 }
 

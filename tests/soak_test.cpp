@@ -8,7 +8,10 @@
 //           exactly as it was;
 //   kvload  temp.mc is gone only if the card equals the image it held, the
 //           card equals the image whenever the status is 0, "Failed! ..."
-//           comes with status 1, and temp.mc itself is never changed.
+//           comes with status 1, and temp.mc itself is never changed; the
+//           card holds its old bytes, the image, or exactly the mix the
+//           last line names (also when a signal ends the run at a random
+//           moment), and the backup of the card is whole or absent.
 //
 // The same soaks run on the simulated card reader (the reader's firmware on
 // a pseudo-terminal, driving the same simulated card), where half the runs
@@ -33,6 +36,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <set>
+#include <sys/syscall.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -329,7 +337,8 @@ struct soak : ::testing::Test {
     // machine only fails a run cleanly. The wait for the board at the open
     // is generous, for a reader that cannot be opened stops the tool with
     // an error rather than a failed run.
-    tool_result run_on_card(const char *program, std::mt19937 &rng, const fault_plan &plan, bool writes)
+    tool_result run_on_card(const char *program, std::mt19937 &rng, const fault_plan &plan, bool writes,
+                            const std::function<void(pid_t)> &on_start = {})
     {
         tool_invocation inv;
         if (on_reader) {
@@ -343,6 +352,7 @@ struct soak : ::testing::Test {
             inv.env = {"KORVANE_PORT=sim:card@" + place + "=" + card + card_faults(plan, writes, log)};
         }
         inv.dir = work;
+        inv.on_start = on_start;
         return run_tool(inv);
     }
     void kvsave_soak(run_range runs);
@@ -418,46 +428,158 @@ void soak::kvsave_soak(run_range runs)
     report(fig, on_reader ? "kvsave on the card reader" : "kvsave");
 }
 
+// Where a restore that did not finish left the card, as its last lines say.
+// Every frame is checked against the image (`image`) and the card as it was
+// (`old`): the line must name exactly what the card holds.
+std::string check_card_against_line(const std::string &out, int status, const std::string &old,
+                                    const std::string &image, const std::string &on_card)
+{
+    const int frames = static_cast<int>(old.size() / cardimg::FRAME_BYTES);
+    auto frame = [](const std::string &card, int f) { return card.substr(static_cast<std::size_t>(f) * 128, 128); };
+    auto is_old = [&](int f) { return frame(on_card, f) == frame(old, f); };
+    auto is_new = [&](int f) { return frame(on_card, f) == frame(image, f); };
+    // Frames below `from` hold the image, frames above `to` their old bytes,
+    // those between either.
+    auto mix = [&](int from, int to) -> std::string {
+        for (int f = 0; f < frames; f++) {
+            bool ok = f < from ? is_new(f) : f > to ? is_old(f) : is_new(f) || is_old(f);
+            if (!ok)
+                return "frame " + std::to_string(f) + " is neither what the line says nor what the card held";
+        }
+        return "";
+    };
+    std::smatch m;
+    if (status == 0)
+        return on_card == image ? "" : "a restore said success but the card differs from the image";
+    if (out.find("Nothing was written; the card and") != std::string::npos ||
+        out.find("Stopped before anything was written to the card") != std::string::npos)
+        return on_card == old ? "" : "the line says nothing was written, but the card changed";
+    if (std::regex_search(out, m, std::regex(R"(; frame ([0-9]+) \(frame [0-9]+ of block [0-9]+\) may hold either)")))
+        return mix(std::stoi(m[1]), std::stoi(m[1]));
+    if (std::regex_search(out, m, std::regex(R"(Stopped while writing block ([0-9]+): )")))
+        return mix(std::stoi(m[1]) * 64, std::stoi(m[1]) * 64 + 63);
+    if (out.find("Stopped while checking the card") != std::string::npos ||
+        out.find("Stopped at the end") != std::string::npos ||
+        out.find("The card could not be read back, so the restore is not proven") != std::string::npos)
+        return on_card == image ? "" : "every differing frame was said written, but the card differs from the image";
+    if (std::regex_search(out, m, std::regex(R"(The card does not hold what '[^']*' holds \(blocks? ([0-9, ]+)\))"))) {
+        std::set<int> named;
+        std::string list = m[1];
+        for (std::size_t at = 0; at < list.size();) {
+            named.insert(std::stoi(list.substr(at)));
+            at = list.find(", ", at);
+            at = at == std::string::npos ? list.size() : at + 2;
+        }
+        for (int f = 0; f < frames; f++)
+            if (!named.count(f / 64) && !is_new(f))
+                return "frame " + std::to_string(f) + " differs from the image outside the blocks the line names";
+        return "";
+    }
+    if (status >= 128) { // no line (SIGKILL, or a signal before the tool was ready): a prefix of the frames written
+        int first_old = 0;
+        while (first_old < frames && is_new(first_old))
+            first_old++;
+        return mix(first_old, first_old);
+    }
+    return "no line says what the card holds";
+}
+
 void soak::kvload_soak(run_range runs)
 {
-    const uint64_t transfer = 1024ull * 138; // bytes of a whole card write
+    // The look, the whole card read, the writes and their read-back.
+    const uint64_t transfer = 1024ull * (140 + 138 + 140);
     figures fig;
+    int killed = 0, backups = 0;
+    std::map<std::string, int> endings;
     for (int run = runs.first; run < runs.end; run++) {
         std::mt19937 rng(19941203u + static_cast<uint32_t>(run));
         fault_plan plan = draw_plan(rng, run, transfer);
         if (on_reader)
             draw_reader_fault(rng, run, plan);
-        const std::string image = as_text(run % 2 ? cardimg::demo() : cardimg::random(static_cast<uint32_t>(run)));
+        const std::string image =
+            as_text(run % 2 ? cardimg::demo() : cardimg::random_card(static_cast<uint32_t>(run)));
         const cardimg::image old_card = cardimg::untidy(500000 + static_cast<uint32_t>(run));
         ASSERT_TRUE(cardimg::write_file(card, old_card));
         write_file(in_work("temp.mc"), image);
-        tool_result r = run_on_card("kvload", rng, plan, true);
+        // Every third run is ended by a signal at a random moment of the
+        // restore (it takes about a third of a second on the adapter).
+        const int signals[] = {SIGINT, SIGTERM, SIGKILL};
+        const int sig = run % 3 == 2 ? signals[rng() % 3] : 0;
+        const unsigned delay_us = static_cast<unsigned>(rng() % (on_reader ? 3000000 : 400000));
+        std::thread killer;
+        std::atomic<int> pidfd{-1};
+        auto on_start = [&](pid_t pid) {
+            if (!sig)
+                return;
+            // A pidfd: the signal never reaches another process that got the number later.
+            pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            killer = std::thread([&pidfd, sig, delay_us] {
+                usleep(delay_us);
+                syscall(SYS_pidfd_send_signal, pidfd.load(), sig, nullptr, 0);
+            });
+        };
+        tool_result r = run_on_card("kvload", rng, plan, true, on_start);
+        if (killer.joinable())
+            killer.join();
+        if (pidfd >= 0)
+            close(pidfd);
         fig.runs++;
-        fig.count_reader_fault(plan, fig.count_log(log));
-        int retried = r.status == 0 ? retried_frames(r.out) : 0; // the read-back's
+        killed += r.status >= 128;
+        long card_faults_here = fig.count_log(log);
+        fig.count_reader_fault(plan, card_faults_here);
+        fig.runs_hit += r.status >= 128 && card_faults_here == 0 && plan.reader_fault.empty(); // the signal was its fault
+        int retried = r.status == 0 ? retried_frames(r.out) : 0;
         fig.retried += retried > 0;
         fig.frames_retried += retried;
 
         const std::string on_card = read_file(card);
+        const std::string old = as_text(old_card);
         const bool kept = file_exists(in_work("temp.mc"));
         fig.by_plan[plan.kind].first++;
         if (r.status == 0 && !says_failed(r.out)) {
             fig.succeeded++;
             fig.by_plan[plan.kind].second++;
-            if (on_card != image)
-                LOST(fig, run, plan, r, "a restore said success but the card differs from the image");
-        } else if (r.status == 1 && says_failed(r.out)) {
+        } else if ((r.status == 1 && says_failed(r.out)) || r.status >= 128) {
             fig.failed++;
         } else {
             LOST(fig, run, plan, r, "neither a clean success nor a clean failure");
         }
+        std::string wrong = check_card_against_line(r.out, r.status, old, image, on_card);
+        if (!wrong.empty())
+            LOST(fig, run, plan, r, wrong);
+        endings[r.status == 0 ? "restored" : r.status >= 128 ? "stopped by a signal"
+                 : r.out.find("Nothing was written") != std::string::npos ? "stopped before a write"
+                                                                          : "stopped part way"]++;
         if (!kept && on_card != image)
             LOST(fig, run, plan, r, "temp.mc deleted while the card does not hold it");
         if (kept && read_file(in_work("temp.mc")) != image)
             LOST(fig, run, plan, r, "temp.mc was changed");
         if (kept && r.status == 0)
             LOST(fig, run, plan, r, "a complete restore kept temp.mc");
+        // The backup: whole or absent, one at most, never anything else left.
+        int made = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(work)) {
+            const std::string name = entry.path().filename();
+            if (name == "temp.mc" || name == "korvane.cfg")
+                continue;
+            if (name.rfind("kvload-backup-", 0) == 0 && read_file(entry.path()) == old) {
+                made++;
+            } else {
+                LOST(fig, run, plan, r, "'" + name + "' left in the directory, not a whole backup of the card");
+            }
+            std::filesystem::remove(entry.path());
+        }
+        backups += made;
+        if (made > 1)
+            LOST(fig, run, plan, r, "more than one backup of one card");
+        if (r.status != 0 && r.out.find("Nothing was written") == std::string::npos && r.status < 128 && made == 0)
+            LOST(fig, run, plan, r, "the card was written without a backup");
     }
+    std::string text = std::to_string(killed) + " runs ended by a signal, " + std::to_string(backups) +
+                       " whole backups;";
+    for (const auto &[how, count] : endings)
+        text += " " + how + " " + std::to_string(count) + ";";
+    std::printf("%s\n", text.c_str());
     report(fig, on_reader ? "kvload on the card reader" : "kvload");
 }
 

@@ -20,8 +20,8 @@ struct tool_names {
 };
 
 const tool_names tools[] = {
-    {"kvsave", "Kvsave", ""},
-    {"kvload", "Kvload", ""},
+    {"kvsave", "Kvsave", " [--force] [FILE]"},
+    {"kvload", "Kvload", " [--yes] [--force] [--no-backup] [FILE]"},
     {"kvlist", "Kvlist", ""},
     {"kvtime", "Kvtime", ""},
     {"kvpad", "Kvpad", " [-vib] [-shock S1 S2] [-polls N]"},

@@ -29,8 +29,8 @@ struct bus_tool {
 };
 
 const bus_tool bus_tools[] = {
-    {"kvsave", ""},
-    {"kvload", ""},
+    {"kvsave", " [--force] [FILE]"},
+    {"kvload", " [--yes] [--force] [--no-backup] [FILE]"},
     {"kvlist", ""},
     {"kvtime", ""},
     {"kvpad", " [-vib] [-shock S1 S2] [-polls N]"},

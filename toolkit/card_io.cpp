@@ -15,26 +15,39 @@ namespace {
 std::string system_reason() { return std::strerror(errno); }
 } // namespace
 
-bool card_read_block(frame_card &card, int block, unsigned char *buf)
+std::string scratch_name(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, at) + "~" + path.substr(at);
+}
+
+bool card_read_block(frame_card &card, int block, unsigned char *buf, int *failed_frame)
 {
     for (int i = 0; i < card::BLOCK_FRAMES; i++)
-        if (!card.read_frame(block * card::BLOCK_FRAMES + i, buf + i * card::FRAME_BYTES))
+        if (!card.read_frame(block * card::BLOCK_FRAMES + i, buf + i * card::FRAME_BYTES)) {
+            if (failed_frame)
+                *failed_frame = block * card::BLOCK_FRAMES + i;
             return false;
+        }
     return true;
 }
 
-bool card_write_block(frame_card &card, int block, const unsigned char *buf)
+bool card_write_block(frame_card &card, int block, const unsigned char *buf, int *failed_frame)
 {
     for (int i = 0; i < card::BLOCK_FRAMES; i++)
-        if (!card.write_frame(block * card::BLOCK_FRAMES + i, buf + i * card::FRAME_BYTES))
+        if (!card.write_frame(block * card::BLOCK_FRAMES + i, buf + i * card::FRAME_BYTES)) {
+            if (failed_frame)
+                *failed_frame = block * card::BLOCK_FRAMES + i;
             return false;
+        }
     return true;
 }
 
-bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf)
+bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf, int *failed_frame)
 {
     std::fprintf(out, "Reading block %d from Memory Card...\n", block);
-    if (card_read_block(card, block, buf))
+    if (card_read_block(card, block, buf, failed_frame))
         return true;
     std::fprintf(out, "Failed! Error reading block %d from Memory Card.\n\n", block);
     print_card_fault(out, card);
@@ -46,6 +59,21 @@ void print_no_card_hint(std::FILE *out, const card_link &link)
     std::string hint = link.no_card_hint();
     if (!hint.empty())
         std::fprintf(out, "%s\n", hint.c_str());
+}
+
+void print_stop_hint(std::FILE *out, const card_link &link, int failed_frame, bool answered_before)
+{
+    const bus_settings *bus = link.bus();
+    if (!answered_before) {
+        print_no_card_hint(out, link);
+        return;
+    }
+    if (!bus) // a card reader has said what it saw, and what to check
+        return;
+    std::fprintf(out,
+                 "The card stopped answering at frame %d (block %d): check that it sits firmly in controller port %d, "
+                 "tap %c, the adapter's wiring and power, and try a larger -del.\n",
+                 failed_frame, failed_frame / card::BLOCK_FRAMES, bus->con_port, static_cast<char>('@' + bus->tap));
 }
 
 void print_card_fault(std::FILE *out, const frame_card &card)
@@ -66,11 +94,30 @@ bool is_directory(const char *path)
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-lock_result lock_working_directory(std::string &error)
+std::string directory_of(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+namespace {
+void sync_directory(const std::string &path)
+{
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+} // namespace
+
+lock_result lock_working_directory(std::string &error, const char *path)
 {
     // Held until the process ends: the descriptor is never closed and not
     // passed on to other programs.
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         error = system_reason();
         return lock_result::failed;
@@ -86,7 +133,7 @@ lock_result lock_working_directory(std::string &error)
     return lock_result::locked;
 }
 
-bool hold_working_directory(const tool_run &run, int &status)
+bool hold_working_directory(const tool_run &run, int &status, const std::string &file)
 {
     status = run.status();
     if (!run)
@@ -94,6 +141,13 @@ bool hold_working_directory(const tool_run &run, int &status)
     status = 1;
     std::string reason;
     lock_result result = lock_working_directory(reason);
+    // A card file in another directory: that one is held as well.
+    std::string other = directory_of(file);
+    struct stat here, there;
+    bool elsewhere = stat(".", &here) == 0 && stat(other.c_str(), &there) == 0 &&
+                     (here.st_dev != there.st_dev || here.st_ino != there.st_ino);
+    if (result == lock_result::locked && elsewhere)
+        result = lock_working_directory(reason, other.c_str());
     if (result == lock_result::locked)
         return true;
     // The lock is advisory and held on the directory itself: any program of
@@ -158,7 +212,8 @@ bool append_block(scratch_file &file, const unsigned char *data, std::size_t siz
     // over by the next one, and cut off at the end.
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(file.whole) + static_cast<off_t>(done));
+        ssize_t n = pwrite(file.fd, data + done, size - done,
+                           static_cast<off_t>(file.base + file.whole) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -176,7 +231,7 @@ bool append_block(scratch_file &file, const unsigned char *data, std::size_t siz
 bool finish_scratch(scratch_file &file, std::string &error)
 {
     bool ok = true;
-    if (ftruncate(file.fd, static_cast<off_t>(file.whole)) != 0 || fsync(file.fd) != 0) {
+    if (ftruncate(file.fd, static_cast<off_t>(file.base + file.whole)) != 0 || fsync(file.fd) != 0) {
         error = system_reason();
         ok = false;
     }
@@ -201,12 +256,110 @@ bool rename_into_place(const char *from, const char *to, std::string &error)
         return false;
     }
     // The new name reaches the disk with the directory.
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
+    sync_directory(directory_of(to));
+    return true;
+}
+
+bool rename_without_replacing(const char *from, const char *to, std::string &reason)
+{
+    // A hard link takes only a name that is free, in one step.
+    if (link(from, to) == 0) {
+        unlink(from);
+        sync_directory(directory_of(to));
+        return true;
+    }
+    if (errno == EEXIST) {
+        reason = "a file of that name was made by another program during the dump";
+        return false;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) {
+        reason = system_reason();
+        return false;
+    }
+    // A file system without hard links (FAT): the name is looked at right before the rename.
+    struct stat st;
+    if (lstat(to, &st) == 0 || errno != ENOENT) {
+        reason = "a file of that name was made by another program during the dump";
+        return false;
+    }
+    return rename_into_place(from, to, reason);
+}
+
+namespace {
+
+bool write_whole(int fd, const unsigned char *data, std::size_t size, std::string &reason)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t w = write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            reason = w < 0 ? system_reason() : std::strerror(ENOSPC);
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (fsync(fd) != 0) {
+        reason = system_reason();
+        return false;
     }
     return true;
+}
+
+// Gives the whole file `fd` (written and synced) the name `name` where no
+// file has it: an unnamed file (O_TMPFILE) is linked in through /proc, a
+// scratch file "~name" by a hard link. EEXIST in errno when the name is taken.
+bool name_whole_file(int fd, const std::string &scratch, const std::string &name)
+{
+    if (scratch.empty()) {
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    return link(scratch.c_str(), name.c_str()) == 0;
+}
+
+} // namespace
+
+bool create_backup(const unsigned char *card, std::size_t size, const std::string &stamp, std::string &name,
+                   std::string &reason)
+{
+    // Written whole before it has a name, so that however the run ends the
+    // backup is whole or absent: an unnamed file where the file system has
+    // them, else a scratch file of this run.
+    std::string scratch;
+    int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        scratch = "~kvload-backup-" + stamp + "." + std::to_string(static_cast<long>(getpid())) + ".mcr";
+        fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+        reason = system_reason();
+        return false;
+    }
+    bool ok = write_whole(fd, card, size, reason);
+    for (int n = 1; ok && n < 1000; n++) {
+        name = "kvload-backup-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".mcr";
+        if (name_whole_file(fd, scratch, name))
+            break;
+        if (errno != EEXIST) {
+            reason = system_reason();
+            ok = false;
+        } else if (n == 999) {
+            reason = "every name of this second is taken";
+            ok = false;
+        }
+    }
+    if (close(fd) != 0 && ok) {
+        reason = system_reason();
+        unlink(name.c_str());
+        ok = false;
+    }
+    if (!scratch.empty())
+        unlink(scratch.c_str());
+    if (ok)
+        sync_directory(".");
+    return ok;
 }
 
 std::FILE *open_regular_file(const char *path, std::string &error)

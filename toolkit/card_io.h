@@ -17,8 +17,13 @@
 #include <string>
 #include <sys/types.h>
 
+// The card image file when none is named, and its scratch name.
 constexpr const char *IMAGE_FILE = "temp.mc";
 constexpr const char *IMAGE_TEMP_FILE = "~temp.mc";
+
+// The scratch name of a card image file: '~' before its last part, in the
+// same directory ("cards/a.mcr" gives "cards/~a.mcr").
+std::string scratch_name(const std::string &path);
 constexpr int CARD_BLOCKS = card::CARD_BLOCKS;
 constexpr int BLOCK_FRAMES = card::BLOCK_FRAMES;
 constexpr int FRAME_BYTES = card::FRAME_BYTES;
@@ -26,22 +31,31 @@ constexpr std::size_t BLOCK_BYTES = card::BLOCK_BYTES;
 constexpr long long IMAGE_BYTES = static_cast<long long>(card::CARD_BYTES);
 
 // Reads the 64 frames of `block` in order into `buf` (BLOCK_BYTES), stopping
-// at the first failed frame: false then, and the later frames are not read.
-bool card_read_block(frame_card &card, int block, unsigned char *buf);
+// at the first failed frame: false then, with that card frame in
+// `failed_frame` (when given), and the later frames are not read.
+bool card_read_block(frame_card &card, int block, unsigned char *buf, int *failed_frame = nullptr);
 
 // Writes the 64 frames of `block` from `buf` in order, stopping at the first
-// failed frame: false then; the frames before it stand written, the later
-// ones are not sent.
-bool card_write_block(frame_card &card, int block, const unsigned char *buf);
+// failed frame: false then, with that card frame in `failed_frame`; the
+// frames before it stand written, the later ones are not sent.
+bool card_write_block(frame_card &card, int block, const unsigned char *buf, int *failed_frame = nullptr);
 
 // Prints "Reading block %d from Memory Card...", reads the block into `buf`
 // (BLOCK_BYTES); on failure prints "Failed! Error reading block %d from
-// Memory Card." and the card's line about the frame, and returns false.
-bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf);
+// Memory Card." and the card's line about the frame, and returns false with
+// the failed card frame in `failed_frame` (when given).
+bool read_card_block(std::FILE *out, frame_card &card, int block, unsigned char *buf, int *failed_frame = nullptr);
 
 // After block 0 failed, the first card access of a run: the link's line
 // that says what to check when no card answers at all, if it has one.
 void print_no_card_hint(std::FILE *out, const card_link &link);
+
+// After a failed frame: "No card answers ..." (print_no_card_hint) when the
+// card answered no frame of the run before it, otherwise "The card stopped
+// answering at frame N (block B): ..." with the same things to check.
+// Only the first on a link without a bus (a card reader): the reader has
+// said what it saw.
+void print_stop_hint(std::FILE *out, const card_link &link, int failed_frame, bool answered_before);
 
 // After a card step failed: the line the card's back end has about the
 // failed frame (what a card reader answered, what to check), if any.
@@ -59,7 +73,10 @@ bool is_directory(const char *path);
 // The lock is taken on the directory itself (flock), so nothing is left
 // behind when a run ends, however it ends.
 enum class lock_result { locked, busy, failed };
-lock_result lock_working_directory(std::string &error);
+lock_result lock_working_directory(std::string &error, const char *path = ".");
+
+// The directory a file named `path` is in ("." for a bare name).
+std::string directory_of(const std::string &path);
 
 class tool_run;
 
@@ -69,7 +86,8 @@ class tool_run;
 // with `status` its exit status: the start-up's (0 after --help or
 // --version, 1 after a refusal), or 1 having touched neither the card nor
 // a file.
-bool hold_working_directory(const tool_run &run, int &status);
+// A card file in another directory (`file`) has that directory locked too.
+bool hold_working_directory(const tool_run &run, int &status, const std::string &file = IMAGE_FILE);
 
 // The scratch file a dump is written to: a new regular file that this run
 // created itself, never a file, link or FIFO that was there before.
@@ -77,7 +95,8 @@ struct scratch_file {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
-    long long whole = 0;   // bytes written so far, all of them in whole blocks
+    long long base = 0;    // where the card's bytes begin in the file (a header before them)
+    long long whole = 0;   // bytes written so far behind `base`, all of them in whole blocks
     bool complete = true;  // every block so far reached the file whole
 };
 
@@ -103,6 +122,18 @@ bool names_file(const char *path, dev_t device, ino_t inode);
 // Renames `from` over `to` in one step and makes the rename durable. false
 // and a sentence in `error` when the rename failed.
 bool rename_into_place(const char *from, const char *to, std::string &error);
+
+// Gives `from` the name `to` only while no file has that name, in one step,
+// and makes it durable. false and the reason when the name is taken.
+bool rename_without_replacing(const char *from, const char *to, std::string &reason);
+
+// The backup of a card before a restore: `card` (`size` bytes) as a new file
+// "kvload-backup-STAMP.mcr" in the working directory ("-2", "-3", ... added
+// while the name is taken; an existing file is never replaced), written
+// whole and synced, or removed again. false and the reason when it could not
+// be made; `name` is the file's name.
+bool create_backup(const unsigned char *card, std::size_t size, const std::string &stamp, std::string &name,
+                   std::string &reason);
 
 // Opens `path` for reading if it is a regular file (never blocks on a FIFO,
 // never reads a directory). nullptr and a sentence in `error` otherwise.

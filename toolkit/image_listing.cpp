@@ -3,15 +3,6 @@
 #include "image_json.h"
 #include "title_text.h"
 
-std::string save_title(const cardview::block_view &first, bool utf8)
-{
-    if (!first.has_save_header)
-        return "";
-    if (utf8)
-        return title_utf8(first.data + card::SAVE_TITLE, card::SAVE_TITLE_BYTES);
-    return first.header.title;
-}
-
 namespace {
 
 save_entry entry(const cardview::card_view &view, const cardview::save_view &save)

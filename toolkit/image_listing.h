@@ -1,16 +1,13 @@
 // What kvimage says about a card image: the listing as JSON for scripts
-// (always UTF-8) and the title of a save as people read it.
+// (always UTF-8); the title of a save as people read it is in title_text.h.
 #ifndef KORVANE_TOOLKIT_IMAGE_LISTING_H
 #define KORVANE_TOOLKIT_IMAGE_LISTING_H
 
 #include "card_view.h"
+#include "title_text.h"
 #include "containers.h"
 
 #include <string>
-
-// A save's title: UTF-8 decoded from its save header's Shift_JIS when
-// `utf8`, else the library's plain conversion; empty without a save header.
-std::string save_title(const cardview::block_view &first, bool utf8);
 
 // What the listing says about the file itself.
 struct listing_head {

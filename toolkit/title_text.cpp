@@ -1,6 +1,7 @@
 #include "title_text.h"
 
 #include "card_frames.h"
+#include "card_view.h"
 
 #include <cstdio>
 #include <cstring>
@@ -143,4 +144,13 @@ bool has_control_characters(const std::string &text, bool utf8, bool raw)
         if (control_at(text, i, form))
             return true;
     return false;
+}
+
+std::string save_title(const cardview::block_view &first, bool utf8)
+{
+    if (!first.has_save_header)
+        return "";
+    if (utf8)
+        return title_utf8(first.data + card::SAVE_TITLE, card::SAVE_TITLE_BYTES);
+    return first.header.title;
 }

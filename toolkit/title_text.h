@@ -31,5 +31,11 @@ std::string terminal_bytes(const std::string &text);
 
 // True when terminal_text() (raw: terminal_bytes()) would change `text`.
 bool has_control_characters(const std::string &text, bool utf8, bool raw = false);
+namespace cardview {
+struct block_view;
+}
+// The title of the save whose first block is `first`: as UTF-8 (title_utf8)
+// or as the library converts it; "" when the block has no save header.
+std::string save_title(const cardview::block_view &first, bool utf8);
 
 #endif

@@ -22,9 +22,9 @@ int main(int argc, char **argv)
     printf("Timing entire Memory Card read...\n\n");
     int64_t start = clock_ticks();
     for (int block = 0; block < CARD_BLOCKS; block++) {
-        if (!read_card_block(stdout, card, block, data)) {
-            if (block == 0)
-                print_no_card_hint(stdout, run.link());
+        int failed_frame = 0;
+        if (!read_card_block(stdout, card, block, data, &failed_frame)) {
+            print_stop_hint(stdout, run.link(), failed_frame, failed_frame > 0);
             return 1;
         }
         printf("Done.\n\n");
