@@ -26,7 +26,8 @@ cat >"$work/cases" <<'EOF'
 1 2 3 4 5 6 7 8|kvlist -con ''
 A B C D|kvtime -tap ''
 1 10|kvsave -del 1
---help --version|kvsave --
+--force --help --version|kvsave --
+--force --help --no-backup --version --yes|kvload --
 -polls|kvpad -p
 -vib|kvpad -v
 -|kvpad -polls ''
