@@ -170,7 +170,9 @@ std::string card_faults(const fault_plan &p, bool writes, const std::string &log
     if (p.drop_ack)
         d += ",drop-ack=" + std::to_string(p.drop_ack);
     if (p.fail_frames)
-        d += std::string(writes ? ",fail-writes=" : ",fail-reads=") + std::to_string(p.fail_frames);
+        // A restore reads the whole card before it writes: its reads fail too.
+        d += std::string(writes ? ",fail-writes=" + std::to_string(p.fail_frames) + ",fail-reads=" : ",fail-reads=") +
+             std::to_string(p.fail_frames);
     if (p.pull_after)
         d += ",pull-after=" + std::to_string(p.pull_after);
     return d + ",fault-log=" + log;
@@ -498,7 +500,10 @@ void soak::kvload_soak(run_range runs)
             draw_reader_fault(rng, run, plan);
         const std::string image =
             as_text(run % 2 ? cardimg::demo() : cardimg::random_card(static_cast<uint32_t>(run)));
-        const cardimg::image old_card = cardimg::untidy(500000 + static_cast<uint32_t>(run));
+        // The card before: near the image (few frames to write) or unlike it
+        // in every frame.
+        const cardimg::image old_card = run % 4 < 2 ? cardimg::untidy(500000 + static_cast<uint32_t>(run))
+                                                    : cardimg::random_card(600000 + static_cast<uint32_t>(run));
         ASSERT_TRUE(cardimg::write_file(card, old_card));
         write_file(in_work("temp.mc"), image);
         // Every third run is ended by a signal at a random moment of the
