@@ -177,7 +177,7 @@ struct adaptor_tools : ::testing::Test {
     temp_dir dir;
     std::string work = dir.file("work");
     cardimg::image card_image = cardimg::demo();
-    cardimg::image other_image = cardimg::random(22);
+    cardimg::image other_image = cardimg::random_card(22);
 
     void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
     std::string in_work(const std::string &name) const { return work + "/" + name; }
@@ -229,7 +229,12 @@ TEST_F(adaptor_tools, kvload_leaves_the_card_equal_to_the_image)
     write_file(in_work("temp.mc"), as_text(other_image));
     tool_result adaptor = on_adaptor("kvload", "card=" + r);
     EXPECT_EQ(adaptor.status, 0) << adaptor.out << adaptor.err;
-    EXPECT_EQ(after_echo(adaptor), after_echo(adapter));
+    // The same run but for the backup's time and where the card is.
+    std::string on_the_adapter = without_backup_stamps(after_echo(adapter));
+    const std::string look = "Looking at the card in controller port 1, tap A...";
+    ASSERT_NE(on_the_adapter.find(look), std::string::npos) << on_the_adapter;
+    on_the_adapter.replace(on_the_adapter.find(look), look.size(), "Looking at the card in the card reader...");
+    EXPECT_EQ(without_backup_stamps(after_echo(adaptor)), on_the_adapter);
     EXPECT_TRUE(read_file(r) == as_text(other_image));
 }
 
@@ -244,7 +249,8 @@ TEST_F(adaptor_tools, an_adaptor_fault_ends_the_tool_with_its_line_and_keeps_the
         {"kvsave", ",unplug-at=450", "was unplugged for frame 450"},
         {"kvsave", ",type=2", "reports a PlayStation 2 card"},
         {"kvsave", ",type=0", "No memory card is in the PS3 Memory Card Adaptor"},
-        {"kvload", ",refuse-at=450", "refused the write of frame 450"},
+        // The restore reads the whole card before its first write: the frame is refused there.
+        {"kvload", ",refuse-at=450", "refused the read of frame 450"},
         {"kvload", ",type=0", "No memory card is in the PS3 Memory Card Adaptor"},
     };
     for (const auto &c : cases) {
