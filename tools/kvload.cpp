@@ -150,8 +150,10 @@ void print_saves(const cardview::card_view &view, bool utf8)
     for (const cardview::save_view &s : view.saves) {
         const cardview::block_view &first = view.blocks[s.first];
         std::size_t blocks = first.has_save_header ? first.header.blocks : s.chain.size();
-        printf("  Block %2d: '%s', %zu block%s%s\n", s.first, save_title(first, utf8).c_str(), blocks,
-               blocks == 1 ? "" : "s", s.deleted ? " (deleted)" : "");
+        // A title is the card's text: no control character of it reaches the terminal.
+        std::string title = terminal_text(save_title(first, utf8), utf8);
+        printf("  Block %2d: '%s', %zu block%s%s\n", s.first, title.c_str(), blocks, blocks == 1 ? "" : "s",
+               s.deleted ? " (deleted)" : "");
     }
 }
 
