@@ -500,7 +500,8 @@ remap_list remapped_frames(const uint8_t *card)
     remap_list remaps;
     for (int entry = 0; entry < REMAP_ENTRIES; entry++) {
         const uint8_t *f = card + static_cast<std::size_t>(REMAP_LIST_FRAME + entry) * card::FRAME_BYTES;
-        uint32_t frame = f[0] | f[1] << 8 | f[2] << 16 | static_cast<uint32_t>(f[3]) << 24;
+        const uint32_t frame = static_cast<uint32_t>(f[0]) | static_cast<uint32_t>(f[1]) << 8 |
+                               static_cast<uint32_t>(f[2]) << 16 | static_cast<uint32_t>(f[3]) << 24;
         // Frame 0 and the list with its replacements are never remapped.
         const bool in_list = frame >= static_cast<uint32_t>(REMAP_LIST_FRAME) &&
                              frame < static_cast<uint32_t>(REMAP_DATA_FRAME + REMAP_ENTRIES);

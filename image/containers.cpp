@@ -57,7 +57,11 @@ bool starts_with(const uint8_t *data, std::size_t size, const void *magic, std::
 
 std::string bytes_text(std::size_t n) { return std::to_string(n) + " bytes"; }
 
-uint32_t u32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t u32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
 void put_u32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
@@ -182,79 +186,60 @@ const char *signature_name(signature s)
     return s == signature::good ? "good" : s == signature::wrong ? "wrong" : "none";
 }
 
-bool recognise_card(const uint8_t *data, std::size_t size, kind &k, std::string &error)
-{
-    card_image image;
-    if (!read_card(data, size, image, error))
-        return false;
-    if (image.k == kind::mcx || size != file_bytes(image.k)) {
-        error = "its card does not lie whole in the file";
-        return false;
-    }
-    k = image.k;
-    return true;
-}
+namespace {
 
-bool read_card(const uint8_t *data, std::size_t size, card_image &image, std::string &error)
+const char NOT_A_CARD[] =
+    "; a card image is a raw card (131072 bytes starting 'MC'), a DexDrive file (134976 bytes starting "
+    "'123-456-STD'), a VgsM file (131136 bytes starting 'VgsM'), a PSP/Vita .VMP (131200 bytes), a Vita "
+    "MCX.BIN (131232 bytes) or a magazine .psx card (131328 bytes starting 'PSV')";
+
+// What kind of card file the bytes are, by their size and header alone
+// (a PocketStation file is only a candidate until it is decrypted): the
+// kind, how many card bytes it holds, and what was odd about it.
+bool identify(const uint8_t *data, std::size_t size, kind &k, std::size_t &held, std::string &note, std::string &error)
 {
-    image = card_image{};
-    auto take = [&](kind k, std::size_t at, std::size_t held) {
-        image.k = k;
-        image.card.assign(card::CARD_BYTES, 0);
-        std::memcpy(image.card.data(), data + at, held);
-        image.source.assign(data, data + size);
-        return true;
-    };
+    held = card::CARD_BYTES;
     if (size == file_bytes(kind::vmp) && starts_with(data, size, VMP_MAGIC, sizeof VMP_MAGIC)) {
         if (!signing::available()) {
             error = std::string("it is a PSP/Vita card file, but ") + NO_CRYPTO;
             return false;
         }
-        take(kind::vmp, VMP_HEADER_BYTES, card::CARD_BYTES);
-        image.sig = check_signature(data, size, VMP_SEED, VMP_SIGNATURE);
+        k = kind::vmp;
         return true;
     }
     if (size == MCX_FILE_BYTES) {
-        std::vector<uint8_t> plain;
-        if (pocketstation_plain(data, size, plain)) {
-            take(kind::mcx, 0, 0);
-            std::memcpy(image.card.data(), plain.data() + MCX_HEADER_BYTES, card::CARD_BYTES);
-            uint8_t digest[signing::SHA256_BYTES];
-            image.sig = signing::sha256(plain.data(), MCX_DIGEST, digest) &&
-                                std::memcmp(digest, plain.data() + MCX_DIGEST, sizeof digest) == 0
-                            ? signature::good
-                            : signature::wrong;
-            return true;
-        }
         if (!signing::available()) {
             error = std::string("it has the size of a Vita PocketStation card file (MCX.BIN), but ") + NO_CRYPTO;
             return false;
         }
+        k = kind::mcx;
+        return true;
     }
-    if (size == file_bytes(kind::psx) && starts_with(data, size, PSX_MAGIC, sizeof PSX_MAGIC))
-        return take(kind::psx, PSX_HEADER_BYTES, card::CARD_BYTES);
+    if (size == file_bytes(kind::psx) && starts_with(data, size, PSX_MAGIC, sizeof PSX_MAGIC)) {
+        k = kind::psx;
+        return true;
+    }
     if (starts_with(data, size, GME_MAGIC, GME_MAGIC_BYTES) && size >= GME_HEADER_BYTES + card::BLOCK_BYTES &&
         size <= file_bytes(kind::gme)) {
-        const std::size_t held = size - GME_HEADER_BYTES;
-        take(kind::gme, GME_HEADER_BYTES, held);
+        k = kind::gme;
+        held = size - GME_HEADER_BYTES;
         if (held < card::CARD_BYTES) {
-            image.source.resize(file_bytes(kind::gme), 0);
             char text[200];
             std::snprintf(text, sizeof text,
                           "the DexDrive file stops after %zu of the card's 131072 bytes; the rest is read as zeros "
                           "and written whole",
                           held);
-            image.note = text;
+            note = text;
         }
         return true;
     }
     if (size == file_bytes(kind::vgs)) {
+        k = kind::vgs;
         if (starts_with(data, size, VGS_MAGIC, sizeof VGS_MAGIC))
-            return take(kind::vgs, VGS_HEADER_BYTES, card::CARD_BYTES);
+            return true;
         if (starts_with(data + VGS_HEADER_BYTES, card::CARD_BYTES, "MC", 2)) {
             // A header of another emulator: the card behind it is good.
-            take(kind::vgs, VGS_HEADER_BYTES, card::CARD_BYTES);
-            image.note = "its 64-byte header is not 'VgsM' and was skipped; the card starts 'MC' behind it";
+            note = "its 64-byte header is not 'VgsM' and was skipped; the card starts 'MC' behind it";
             return true;
         }
         error = "it has the size of a card behind a 64-byte header (" + bytes_text(size) +
@@ -264,16 +249,59 @@ bool read_card(const uint8_t *data, std::size_t size, card_image &image, std::st
     // A raw card may hold any bytes at all (boot images make frame 0 odd on
     // purpose): it is read whatever its frame 0 holds, and said so.
     if (size == file_bytes(kind::raw)) {
-        take(kind::raw, 0, card::CARD_BYTES);
+        k = kind::raw;
         if (!is_card_header(data))
-            image.note = "its frame 0 is not a card header ('MC'); it is read as a raw card all the same";
+            note = "its frame 0 is not a card header ('MC'); it is read as a raw card all the same";
         return true;
     }
-    error = "it is " + bytes_text(size) +
-            "; a card image is a raw card (131072 bytes starting 'MC'), a DexDrive file (134976 bytes starting "
-            "'123-456-STD'), a VgsM file (131136 bytes starting 'VgsM'), a PSP/Vita .VMP (131200 bytes), a Vita "
-            "MCX.BIN (131232 bytes) or a magazine .psx card (131328 bytes starting 'PSV')";
+    error = "it is " + bytes_text(size) + NOT_A_CARD;
     return false;
+}
+
+} // namespace
+
+bool recognise_card(const uint8_t *data, std::size_t size, kind &k, std::string &error)
+{
+    std::size_t held = 0;
+    std::string note;
+    if (!identify(data, size, k, held, note, error))
+        return false;
+    if (k == kind::mcx || held != card::CARD_BYTES) {
+        error = "its card does not lie whole in the file";
+        return false;
+    }
+    return true;
+}
+
+bool read_card(const uint8_t *data, std::size_t size, card_image &image, std::string &error)
+{
+    image = card_image{};
+    std::size_t held = 0;
+    if (!identify(data, size, image.k, held, image.note, error))
+        return false;
+    image.card.assign(card::CARD_BYTES, 0);
+    image.source.assign(data, data + size);
+    if (image.k == kind::mcx) {
+        std::vector<uint8_t> plain;
+        if (!pocketstation_plain(data, size, plain)) {
+            error = "it has the size of a Vita PocketStation card file (MCX.BIN), but it does not decrypt to a card" +
+                    std::string(NOT_A_CARD);
+            return false;
+        }
+        std::memcpy(image.card.data(), plain.data() + MCX_HEADER_BYTES, card::CARD_BYTES);
+        uint8_t digest[signing::SHA256_BYTES];
+        image.sig = signing::sha256(plain.data(), MCX_DIGEST, digest) &&
+                            std::memcmp(digest, plain.data() + MCX_DIGEST, sizeof digest) == 0
+                        ? signature::good
+                        : signature::wrong;
+        return true;
+    }
+    std::memcpy(image.card.data(), data + card_offset(image.k), held);
+    if (held < card::CARD_BYTES)
+        image.source.resize(file_bytes(image.k), 0);
+    if (image.k == kind::vmp)
+        image.sig = check_signature(data, size, VMP_SEED, VMP_SIGNATURE);
+    return true;
 }
 
 std::vector<uint8_t> card_file(kind k, const uint8_t *card, const uint8_t *source)
@@ -461,7 +489,7 @@ bool read_save_file(const uint8_t *data, std::size_t size, const std::string &fi
             return false;
         const std::size_t body = size - SAVE_FILE_HEADER;
         // The size the directory frame gives (bytes 4..6) must be the blocks held.
-        uint32_t stated = data[4] | (data[5] << 8) | (data[6] << 16);
+        const uint32_t stated = u32(data + 4) & 0xFFFFFF;
         if (stated != body) {
             error = "its directory frame gives the save " + bytes_text(stated) + " but it holds " +
                     blocks_text(static_cast<std::size_t>(save.blocks)) + " (" + bytes_text(body) + ")";
