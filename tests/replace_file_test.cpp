@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +130,49 @@ TEST(write_output, a_failure_leaves_the_target_as_it_was_and_no_scratch_file)
     EXPECT_EQ(error, "File too large");
     EXPECT_EQ(read_file(dir.file("card.mcr")), "the old card");
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"card.mcr", "sub"})) << "no scratch file";
+}
+
+// A signal that ends the program while the scratch file is written (here a
+// large one, so the signal comes mid-write): the scratch file goes with the
+// program, the target stays as it was.
+TEST(write_output, a_signal_mid_write_removes_the_scratch_file_and_leaves_the_target_alone)
+{
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        bool caught_mid_write = false;
+        for (int attempt = 0; attempt < 5 && !caught_mid_write; attempt++) {
+            temp_dir dir;
+            write_file(dir.file("card.mcr"), "the old card");
+            int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                default_signals_for_child();
+                std::vector<uint8_t> big(std::size_t{128} << 20 << attempt, 0x55);
+                output_rules rules;
+                rules.force = true;
+                std::string error;
+                write_output(dir.file("card.mcr"), big, rules, error);
+                _exit(0);
+            }
+            // The scratch file is there: the write has begun.
+            pollfd ready = {watch, POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 60 * 1000), 1) << "no scratch file appeared";
+            kill(pid, sig);
+            close(watch);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (WIFEXITED(status))
+                continue; // the write was done before the signal came: again, larger
+            caught_mid_write = true;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+            EXPECT_EQ(read_file(dir.file("card.mcr")), "the old card");
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"card.mcr"}) << "no scratch file left";
+        }
+        EXPECT_TRUE(caught_mid_write) << "every write was done before its signal came";
+    }
 }
 
 TEST(output_directory, removes_its_own_stale_scratch_files_and_nothing_else)

@@ -135,14 +135,26 @@ int create_scratch_in(int dir, std::string &name)
         name = scratch_prefix();
         for (unsigned char r : random)
             name += letters[r % (sizeof letters - 1)];
+        // No signal between the file's creation and its handlers: held
+        // back until they are in place, then it removes the file.
+        sigset_t caught, before_mask;
+        sigemptyset(&caught);
+        for (int sig : CAUGHT)
+            sigaddset(&caught, sig);
+        sigprocmask(SIG_BLOCK, &caught, &before_mask);
         int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int saved = errno;
         if (fd >= 0) {
             flock(fd, LOCK_EX | LOCK_NB);
             watch_scratch(dir, name);
-            return fd;
         }
-        if (errno != EEXIST)
+        sigprocmask(SIG_SETMASK, &before_mask, nullptr);
+        if (fd >= 0)
+            return fd;
+        if (saved != EEXIST) {
+            errno = saved;
             return -1;
+        }
     }
     errno = EEXIST;
     return -1;
