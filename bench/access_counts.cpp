@@ -1,7 +1,11 @@
 // Prints the exact number of port accesses of one frame read, one frame
 // write and a whole card read and write at each scan delay, on a simulated
 // card that paces its ACKs as a genuine one, and what they come to at 1 us
-// per access (ISA/LPC parallel port timing).
+// per access (ISA/LPC parallel port timing). Then the same for kvload's
+// restore as it goes: the look (the directory and the save headers), the
+// whole card read for the backup, the frames that differ written and only
+// those read back; for an image equal to the card, one differing in one
+// one-block save, and one differing everywhere.
 #include "adapter.h"
 #include "card.h"
 #include "card_image.h"
@@ -9,6 +13,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -34,6 +40,77 @@ struct sorting_port : korv_port {
     uint64_t total() const { return writes + data_reads + ack_polls; }
     void reset() { writes = data_reads = ack_polls = 0; }
 };
+
+// The frames of `card` and `image` that differ.
+std::vector<int> differing(const cardimg::image &card, const cardimg::image &image)
+{
+    std::vector<int> frames;
+    for (int f = 0; f < 1024; f++)
+        if (std::memcmp(card.data() + f * 128, image.data() + f * 128, 128) != 0)
+            frames.push_back(f);
+    return frames;
+}
+
+// The port accesses of a restore of `image` onto a card holding `card`, in
+// kvload's order; 0 when a frame failed.
+uint64_t restore_accesses(const cardimg::image &card, const cardimg::image &image, int delay)
+{
+    sim_adapter adapter{BASE};
+    adapter.emplace<sim_card>(1, 1, card);
+    sorting_port port{adapter};
+    korv_port_install(&port);
+    bool ok = true;
+    bool looked[1024] = {};
+    for (int f = 0; f < 16; f++) // the look: the directory,
+        looked[f] = true;
+    for (int b = 1; b < 16; b++) // and the save header of each first block
+        if ((card[static_cast<std::size_t>(b) * 128] & 0x0F) == 0x01)
+            looked[b * 64] = true;
+    for (int f = 0; f < 1024; f++) // the whole card, for the backup: the rest of it
+        if (looked[f])
+            ok = ok && psx_memcard_read_frame(BASE, 1, 1, delay, f) != nullptr;
+    for (int f = 0; f < 1024; f++)
+        if (!looked[f])
+            ok = ok && psx_memcard_read_frame(BASE, 1, 1, delay, f) != nullptr;
+    std::vector<int> frames = differing(card, image);
+    for (int f : frames)
+        ok = ok && psx_memcard_write_frame(BASE, 1, 1, delay, f, image.data() + f * 128) != -1;
+    for (int f : frames)
+        ok = ok && psx_memcard_read_frame(BASE, 1, 1, delay, f) != nullptr;
+    korv_port_install(nullptr);
+    return ok ? port.total() : 0;
+}
+
+void print_restores()
+{
+    const cardimg::image card = cardimg::demo();
+    cardimg::image one_save = card; // block 8 holds a one-block save: all its frames new
+    for (std::size_t i = 8 * 8192; i < 9 * 8192; i++)
+        one_save[i] = static_cast<uint8_t>(one_save[i] ^ 0x5A);
+    const cardimg::image everywhere = cardimg::random_card(1);
+    std::printf("\n| delay | card read | card write | restore, equal | restore, one save differs | restore, differing "
+                "everywhere |\n|---|---|---|---|---|---|\n");
+    for (int delay : {1, 3}) {
+        sim_adapter adapter{BASE};
+        adapter.emplace<sim_card>(1, 1, card);
+        sorting_port port{adapter};
+        korv_port_install(&port);
+        for (int block = 0; block < 16; block++)
+            psx_memcard_read_block(BASE, 1, 1, delay, block);
+        double read = static_cast<double>(port.total()) / 1e6;
+        port.reset();
+        for (int block = 0; block < 16; block++)
+            psx_memcard_write_block(BASE, 1, 1, delay, block, everywhere.data() + block * 8192);
+        double write = static_cast<double>(port.total()) / 1e6;
+        korv_port_install(nullptr);
+        double equal = static_cast<double>(restore_accesses(card, card, delay)) / 1e6;
+        double one = static_cast<double>(restore_accesses(card, one_save, delay)) / 1e6;
+        double all = static_cast<double>(restore_accesses(card, everywhere, delay)) / 1e6;
+        std::printf("| %d | %.2f s | %.2f s | %.2f s (%.3f x a read) | %.2f s (a read + %.2f s) | %.2f s (a read + a "
+                    "write + %.2f s) |\n",
+                    delay, read, write, equal, equal / read, one, one - read, all, all - read - write);
+    }
+}
 
 } // namespace
 
@@ -74,5 +151,6 @@ int main()
                     (unsigned long long)fw.writes, (unsigned long long)fw.data_reads, (unsigned long long)fw.ack_polls,
                     (unsigned long long)card_read, (unsigned long long)card_write, card_read / 1e6, card_write / 1e6);
     }
+    print_restores();
     return 0;
 }

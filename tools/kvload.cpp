@@ -158,23 +158,23 @@ void print_saves(const cardview::card_view &view, bool utf8)
 }
 
 // The reads kvlist makes: the directory (frames 0-15), then the save header
-// frame of each first block, into `look` (the rest left zero). false, with
-// the failed frame, when the card stops answering.
-bool look_at_card(frame_card &card, unsigned char *look, int &failed_frame)
+// frame of each first block, into `look` (the rest left zero), each frame
+// read marked in `looked`. false, with the failed frame, when the card
+// stops answering.
+bool look_at_card(frame_card &card, unsigned char *look, bool *looked, int &failed_frame)
 {
+    auto read = [&](int f) {
+        looked[f] = static_cast<bool>(card.read_frame(f, look + static_cast<std::size_t>(f) * FRAME_BYTES));
+        failed_frame = f;
+        return looked[f];
+    };
     for (int f = 0; f < BLOCK_FRAMES / 4; f++)
-        if (!card.read_frame(f, look + static_cast<std::size_t>(f) * FRAME_BYTES)) {
-            failed_frame = f;
+        if (!read(f))
             return false;
-        }
     cardview::card_view directory = cardview::analyse(look);
-    for (const cardview::save_view &s : directory.saves) {
-        int f = s.first * BLOCK_FRAMES;
-        if (!card.read_frame(f, look + static_cast<std::size_t>(f) * FRAME_BYTES)) {
-            failed_frame = f;
+    for (const cardview::save_view &s : directory.saves)
+        if (!read(s.first * BLOCK_FRAMES))
             return false;
-        }
-    }
     return true;
 }
 
@@ -323,8 +323,9 @@ int main(int argc, char **argv)
                                   : std::string("the card reader");
     printf("Looking at the card in %s...\n", where.c_str());
     static unsigned char look[IMAGE_BYTES];
+    static bool looked[card::CARD_FRAMES];
     int failed_frame = 0;
-    if (!look_at_card(card, look, failed_frame)) {
+    if (!look_at_card(card, look, looked, failed_frame)) {
         printf("Failed! Error reading frame %d from Memory Card.\n", failed_frame);
         print_card_fault(stdout, card);
         print_stop_hint(stdout, run.link(), failed_frame, failed_frame > 0);
@@ -352,11 +353,22 @@ int main(int argc, char **argv)
     }
 
     // The whole card as it is, before anything changes.
+    // The frames the look read a moment ago (nothing was written since) are
+    // taken from it rather than read again.
     printf("Reading the card before the restore...\n\n");
     for (int block = 0; block < CARD_BLOCKS; block++) {
-        if (!read_card_block(stdout, card, block, before + static_cast<std::size_t>(block) * BLOCK_BYTES,
-                             &failed_frame)) {
-            print_stop_hint(stdout, run.link(), failed_frame, true);
+        printf("Reading block %d from Memory Card...\n", block);
+        for (int f = block * BLOCK_FRAMES; f < (block + 1) * BLOCK_FRAMES; f++) {
+            unsigned char *into = before + static_cast<std::size_t>(f) * FRAME_BYTES;
+            if (looked[f]) {
+                std::memcpy(into, frame_of(look, f), FRAME_BYTES);
+                continue;
+            }
+            if (card.read_frame(f, into))
+                continue;
+            printf("Failed! Error reading block %d from Memory Card.\n\n", block);
+            print_card_fault(stdout, card);
+            print_stop_hint(stdout, run.link(), f, true);
             printf("%s\n", nothing_written.c_str());
             fclose(file);
             return 1;
