@@ -465,6 +465,51 @@ TEST_F(card_tools, dexdrive_and_vgsm_files_are_cards_at_their_offset)
     }
 }
 
+TEST_F(card_tools, signed_encrypted_and_short_card_files_are_cards_too)
+{
+    // A PSP/Vita file and a PocketStation file are signed or encrypted anew
+    // whole for every frame stored; a DexDrive file that stops early is
+    // written whole. What a console checks stays good.
+    std::vector<uint8_t> gme = container::card_file(container::kind::gme, other_image.data());
+    std::vector<uint8_t> vmp = container::card_file(container::kind::vmp, other_image.data());
+    const struct {
+        const char *name;
+        std::vector<uint8_t> file;
+        container::kind kind;
+    } cases[] = {
+        {"card.vmp", vmp, container::kind::vmp},
+        {"MCX.BIN", container::card_file(container::kind::mcx, other_image.data()), container::kind::mcx},
+        {"short.gme", std::vector<uint8_t>(gme.begin(), gme.begin() + 3904 + 2 * 8192), container::kind::gme},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(c.name);
+        write_file(path, std::string(c.file.begin(), c.file.end()));
+        std::remove(in_work("temp.mc").c_str());
+        tool_result r = run("kvsave", "card@1A=" + path);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<uint8_t> want = other_image;
+        if (c.kind == container::kind::gme)
+            std::fill(want.begin() + 2 * 8192, want.end(), 0); // the blocks the file does not hold
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(want));
+
+        ASSERT_TRUE(cardimg::write_file(in_work("temp.mc"), card_image));
+        r = run("kvload", "card@1A=" + path);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string after = read_file(path);
+        container::card_image read;
+        std::string error;
+        ASSERT_TRUE(container::read_card(reinterpret_cast<const uint8_t *>(after.data()), after.size(), read, error))
+            << error;
+        EXPECT_EQ(read.k, c.kind);
+        EXPECT_TRUE(read.card == card_image);
+        EXPECT_EQ(read.note, "");
+        if (container::signed_kind(c.kind)) {
+            EXPECT_EQ(read.sig, container::signature::good);
+        }
+    }
+}
+
 TEST_F(card_tools, kvload_write_failure_keeps_the_image_and_the_rest_of_the_card)
 {
     struct {
