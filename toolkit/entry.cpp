@@ -13,7 +13,7 @@ void print_common_options()
 
 void print_help_end(const tool_info &tool)
 {
-    std::printf("\nExit status: 0 when the job was done, 1 when it stopped short.\n"
+    std::printf("\nExit status: 0 when the job was done, 1 when it stopped short, 2 for a usage error.\n"
                 "Manual: man %s\n",
                 tool.name);
 }

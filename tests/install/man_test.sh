@@ -19,7 +19,9 @@ fail() { echo "FAILED: $*" >&2; failed=1; }
 # The options (and, for kvmkcard, the kinds of card) of every program.
 options() {
   case $1 in
-    kvsave | kvload | kvlist | kvtime) echo "-lpt -con -tap -del -h --help --version" ;;
+    kvsave) echo "-lpt -con -tap -del --force FILE -h --help --version" ;;
+    kvload) echo "-lpt -con -tap -del --yes --force --no-backup FILE -h --help --version" ;;
+    kvlist | kvtime) echo "-lpt -con -tap -del -h --help --version" ;;
     kvpad) echo "-lpt -con -tap -del -vib -shock -polls -h --help --version" ;;
     kvmkcard) echo "demo lister badsum relinked lostheader blank random untidy --force -h --help --version" ;;
     kvimage) echo "list check convert export import delete undelete icons --json --format --all -h --help --version" ;;
