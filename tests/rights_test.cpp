@@ -442,7 +442,12 @@ TEST_F(every_program_setuid, reads_and_writes_nothing_the_user_could_not)
         cases.push_back({card_tool, "serial-sim:card=" + root_card, {}});
         cases.push_back({card_tool, "serial:" + root_log, {}});
         cases.push_back({card_tool, "ppdev:" + root_log, bus});
+        cases.push_back({card_tool, "ppdev", bus});
+        cases.push_back({card_tool, "", bus}); // unset: ppdev
         cases.push_back({card_tool, "direct", {}});
+        cases.push_back({card_tool, "ps3mca-sim:card=" + root_card, {}});
+        cases.push_back({card_tool, "ps3mca", {}});
+        cases.push_back({card_tool, "ps3mca:1-1", {}});
     }
     const std::vector<std::vector<std::string>> file_jobs = {
         {"kvimage", "list", root_card},
