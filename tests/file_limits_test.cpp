@@ -16,17 +16,6 @@
 
 namespace {
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(file_size_limit, a_write_beyond_it_fails_with_a_message_and_the_earlier_file_stays_whole)
 {
@@ -48,7 +37,7 @@ TEST(file_size_limit, a_write_beyond_it_fails_with_a_message_and_the_earlier_fil
         ASSERT_TRUE(cardimg::write_file(dir.file("card.mcr"), cardimg::demo()));
         write_file(dir.file("out.mcr"), "the user's earlier file");
         write_file(dir.file("temp.mc"), "the earlier image");
-        const std::vector<std::string> before = entries(dir.path());
+        const std::vector<std::string> before = directory_entries(dir.path());
         const std::string kept = read_file(dir.file(c.kept));
         tool_invocation inv;
         inv.argv = c.argv;
@@ -61,7 +50,7 @@ TEST(file_size_limit, a_write_beyond_it_fails_with_a_message_and_the_earlier_fil
         EXPECT_EQ(r.status, 1) << "not killed by SIGXFSZ\n" << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
         EXPECT_EQ(read_file(dir.file(c.kept)), kept);
-        std::vector<std::string> after = entries(dir.path());
+        std::vector<std::string> after = directory_entries(dir.path());
         after.erase(std::remove(after.begin(), after.end(), "~temp.mc"), after.end()); // kvsave's whole blocks
         after.erase(std::remove(after.begin(), after.end(), "korvane.cfg"), after.end());
         EXPECT_EQ(after, before) << "no scratch file left";
@@ -82,7 +71,7 @@ TEST(file_size_limit, a_scratch_file_a_killed_kvimage_left_is_removed_by_the_nex
     inv.dir = dir.path();
     tool_result r = run_tool(inv);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".kvimage-not-ours", "card.gme", "card.mcr"}));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{".kvimage-not-ours", "card.gme", "card.mcr"}));
 }
 
 } // namespace

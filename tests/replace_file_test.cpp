@@ -26,17 +26,6 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct stat status_of(const std::string &path)
 {
@@ -81,8 +70,8 @@ TEST(write_output, a_new_name_only_unless_forced_and_a_link_is_replaced_never_fo
     }
     EXPECT_EQ(read_file(elsewhere.file("precious.txt")), "precious");
     EXPECT_FALSE(file_exists(elsewhere.file("not-there")));
-    EXPECT_EQ(entries(elsewhere.path()), std::vector<std::string>{"precious.txt"}) << "no scratch file there";
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"1.png", "2.png", "new.bin", "old.bin"}));
+    EXPECT_EQ(directory_entries(elsewhere.path()), std::vector<std::string>{"precious.txt"}) << "no scratch file there";
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"1.png", "2.png", "new.bin", "old.bin"}));
 }
 
 TEST(write_output, never_over_the_input_by_its_name_a_link_or_a_hard_link)
@@ -101,7 +90,7 @@ TEST(write_output, never_over_the_input_by_its_name_a_link_or_a_hard_link)
         EXPECT_EQ(read_file(dir.file("card.mcr")), "the card");
         EXPECT_TRUE(S_ISLNK(status_of(dir.file("link.mcr")).st_mode));
     }
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"card.mcr", "hard.mcr", "link.mcr"}));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"card.mcr", "hard.mcr", "link.mcr"}));
 }
 
 TEST(write_output, a_failure_leaves_the_target_as_it_was_and_no_scratch_file)
@@ -129,7 +118,7 @@ TEST(write_output, a_failure_leaves_the_target_as_it_was_and_no_scratch_file)
     EXPECT_EQ(result, output_result::failed);
     EXPECT_EQ(error, "File too large");
     EXPECT_EQ(read_file(dir.file("card.mcr")), "the old card");
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"card.mcr", "sub"})) << "no scratch file";
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"card.mcr", "sub"})) << "no scratch file";
 }
 
 // A signal that ends the program while the scratch file is written (here a
@@ -169,7 +158,7 @@ TEST(write_output, a_signal_mid_write_removes_the_scratch_file_and_leaves_the_ta
             caught_mid_write = true;
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
             EXPECT_EQ(read_file(dir.file("card.mcr")), "the old card");
-            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"card.mcr"}) << "no scratch file left";
+            EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"card.mcr"}) << "no scratch file left";
         }
         EXPECT_TRUE(caught_mid_write) << "every write was done before its signal came";
     }
@@ -192,7 +181,7 @@ TEST(output_directory, removes_its_own_stale_scratch_files_and_nothing_else)
     std::string error;
     ASSERT_TRUE(out.open(dir.path(), error)) << error;
     close(held);
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{mine + "Held01", mine + "toolong", ".other-Stale1"}));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{mine + "Held01", mine + "toolong", ".other-Stale1"}));
 }
 
 // --- edits ---------------------------------------------------------------------
@@ -219,7 +208,7 @@ TEST(file_edit, keeps_owner_group_and_mode_and_edits_through_a_link_the_user_nam
         EXPECT_EQ(read_file(dir.file("card.mcr")), std::string("edited through ") + name);
         EXPECT_TRUE(S_ISLNK(status_of(dir.file("link.mcr")).st_mode));
     }
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"card.mcr", "link.mcr"}));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"card.mcr", "link.mcr"}));
 }
 
 TEST(file_edit, refuses_a_read_only_file_and_one_another_program_holds)
@@ -268,7 +257,7 @@ TEST(file_edit, leaves_both_files_alone_when_another_program_replaced_or_changed
         EXPECT_NE(error.find("another program replaced or changed it"), std::string::npos) << error;
         EXPECT_EQ(read_file(dir.file("card.mcr")),
                   replaced ? "put in place by another program" : "written over by another program");
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"card.mcr"});
+        EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"card.mcr"});
     }
 }
 

@@ -212,25 +212,34 @@ TEST(direct_rights, capabilities_that_cannot_be_given_up_stop_the_tool)
     }
 }
 
+// "" when a set-uid root copy in `dir` works here; otherwise why not (the
+// test is then skipped).
+std::string why_setuid_cannot_work(const std::string &dir)
+{
+    if (geteuid() != 0)
+        return "only root can make set-uid root copies";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("NoNewPrivs:", 0) == 0 && line.find('1') != std::string::npos)
+            return "set-uid has no effect here (no_new_privs)";
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
+        return dir + " is mounted nosuid";
+    return "";
+}
+
 // A set-uid root copy of kvsave that `nobody` runs, in a directory of
 // nobody's beside files that only root may read or write.
 class setuid_run : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "only root can make a set-uid root copy";
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("NoNewPrivs:", 0) == 0 && line.find('1') != std::string::npos)
-                GTEST_SKIP() << "set-uid has no effect here (no_new_privs)";
+        if (std::string why = why_setuid_cannot_work(dir.path()); !why.empty())
+            GTEST_SKIP() << why;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         program = program_copy(dir.path(), "kvsave");
         ASSERT_EQ(chown(program.c_str(), 0, 0), 0);
         ASSERT_EQ(chmod(program.c_str(), 04755), 0);
-        struct statvfs fs;
-        if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
-            GTEST_SKIP() << dir.path() << " is mounted nosuid";
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
         ASSERT_EQ(chmod(work.c_str(), 0755), 0); // whatever the umask: others may enter it
         ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
@@ -363,15 +372,8 @@ class every_program_setuid : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "only root can make set-uid root copies";
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("NoNewPrivs:", 0) == 0 && line.find('1') != std::string::npos)
-                GTEST_SKIP() << "set-uid has no effect here (no_new_privs)";
-        struct statvfs fs;
-        if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
-            GTEST_SKIP() << dir.path() << " is mounted nosuid";
+        if (std::string why = why_setuid_cannot_work(dir.path()); !why.empty())
+            GTEST_SKIP() << why;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         for (const char *name : {"kvsave", "kvload", "kvlist", "kvtime", "kvpad", "kvmkcard", "kvimage"}) {
             std::string gid_copy = dir.file(std::string("g-") + name);
@@ -407,15 +409,6 @@ protected:
         for (const std::string &p : {root_card, root_log, shown_card})
             files[p] = read_file(p);
         return files;
-    }
-
-    std::vector<std::string> entries(const std::string &path)
-    {
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(path))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
     }
 
     temp_dir dir;
@@ -468,7 +461,7 @@ TEST_F(every_program_setuid, reads_and_writes_nothing_the_user_could_not)
         cases.push_back({job[0], "", std::vector<std::string>(job.begin() + 1, job.end())});
 
     const auto before = roots_files();
-    const auto roots_entries = entries(root_dir);
+    const auto roots_entries = directory_entries(root_dir);
     const std::string mine = read_file(dir.file("work/mine.mcr"));
     for (const char *copy : {"", "g-"}) {
         for (const auto &c : cases) {
@@ -490,8 +483,8 @@ TEST_F(every_program_setuid, reads_and_writes_nothing_the_user_could_not)
             ASSERT_LT(r.status, 125) << "the program did not run";
             EXPECT_EQ(r.out.find("DEMO0001"), std::string::npos) << "root's card was read:\n" << r.out;
             EXPECT_EQ(roots_files(), before);
-            EXPECT_EQ(entries(root_dir), roots_entries);
-            for (const auto &name : entries(work)) {
+            EXPECT_EQ(directory_entries(root_dir), roots_entries);
+            for (const auto &name : directory_entries(work)) {
                 std::string content = read_file(work + "/" + name);
                 EXPECT_EQ(content.find("DEMO0001"), std::string::npos) << name << " holds root's card";
                 struct stat st;

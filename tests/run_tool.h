@@ -110,5 +110,7 @@ private:
 bool file_exists(const std::string &path);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
+// The names in a directory (hidden ones too, not . and ..), sorted.
+std::vector<std::string> directory_entries(const std::string &dir);
 
 #endif
