@@ -802,6 +802,9 @@ TEST_F(kvimage_test, repair_gives_back_a_save_moved_without_new_checksums)
                   cardimg::frame(card, 4)[127]);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(get("moved.mcr"), moved); // shown, not made
+    ASSERT_EQ(chmod(dir.file("moved.mcr").c_str(), 0444), 0); // showing needs no right to write
+    EXPECT_EQ(run({"repair", "moved.mcr"}).out, r.out);
+    ASSERT_EQ(chmod(dir.file("moved.mcr").c_str(), 0644), 0);
     r = run({"repair", "--write", "moved.mcr"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(r.out.rfind("Repaired")), "Repaired 'moved.mcr': 2 changes made.\n");

@@ -744,7 +744,8 @@ int repair(const std::string &path, bool write, bool free_orphans)
     card_file file;
     file_edit edit;
     std::string error;
-    if (!open_card_to_edit(path, edit, file, error))
+    // Only showing needs no right to write, nor the lock.
+    if (!(write ? open_card_to_edit(path, edit, file, error) : open_card(path, file, error)))
         return failed(error);
     const cardview::repair_plan plan = cardview::plan_repair(file.card(), free_orphans);
     for (const cardview::repair_change &c : plan.changes)
