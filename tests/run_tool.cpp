@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <filesystem>
@@ -212,6 +213,18 @@ tool_result run_tool(const tool_invocation &inv)
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
     return result;
+}
+
+std::map<std::string, std::string> contents(const temp_dir &dir)
+{
+    std::map<std::string, std::string> all;
+    if (DIR *d = opendir(dir.path().c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                all[e->d_name] = read_file(dir.file(e->d_name));
+        closedir(d);
+    }
+    return all;
 }
 
 std::string without_backup_stamps(const std::string &text)

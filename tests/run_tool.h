@@ -5,6 +5,7 @@
 #define KORVANE_TESTS_RUN_TOOL_H
 
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -105,6 +106,9 @@ public:
 private:
     std::string path_;
 };
+
+// Every entry of `dir` with its bytes: what a tool left behind, compared whole.
+std::map<std::string, std::string> contents(const temp_dir &dir);
 
 // Whole-file helpers for checking what a tool left behind.
 bool file_exists(const std::string &path);

@@ -200,19 +200,6 @@ TEST_P(tool_startup_run, an_error_that_echoes_the_port_value_shows_its_control_b
     EXPECT_NE(r.out.find("no\\x1B[2Jsuch.mcr"), std::string::npos) << r.out;
 }
 
-// Every entry of a directory with its bytes.
-std::map<std::string, std::string> contents(const temp_dir &dir)
-{
-    std::map<std::string, std::string> all;
-    if (DIR *d = opendir(dir.path().c_str())) {
-        while (const dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                all[e->d_name] = read_file(dir.file(e->d_name));
-        closedir(d);
-    }
-    return all;
-}
-
 TEST_P(tool_startup_run, help_and_version_touch_no_card_no_file_and_no_settings)
 {
     // A card that differs from temp.mc, so that a restore or a dump would show.

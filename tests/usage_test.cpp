@@ -44,19 +44,6 @@ std::string usage_line(const bus_tool &t)
            "\n";
 }
 
-// Every entry of a directory with its bytes.
-std::map<std::string, std::string> contents(const temp_dir &dir)
-{
-    std::map<std::string, std::string> all;
-    if (DIR *d = opendir(dir.path().c_str())) {
-        while (const dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                all[e->d_name] = read_file(dir.file(e->d_name));
-        closedir(d);
-    }
-    return all;
-}
-
 class wrong_arguments : public ::testing::TestWithParam<bus_tool> {};
 
 // Nothing on standard output, no korvane.cfg made, the cards and temp.mc as
