@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::size_t pick = a.block % (view.saves.size() + 1);
         if (a.block == 0)
             text = listing_json_text(view, kind);
-        else if (pick < view.saves.size())
+        else if (pick < view.saves.size() && a.block % 2)
             text = save_json_text(view, view.saves[pick]);
+        else if (pick < view.saves.size()) // as a single save's listing, with the keys about its file
+            text = single_save_json_text(view, view.saves[pick], listing_head{"x.PSV", "psv", "wrong", "a note"});
         else
             text = problems_json_text(view);
         if (text.empty() || (text.front() != '{' && text.front() != '['))
