@@ -617,6 +617,31 @@ TEST_F(kvimage_test, an_edit_by_root_keeps_the_owner_group_and_mode_of_a_users_c
     }
 }
 
+TEST_F(kvimage_test, an_edit_that_cannot_keep_the_owner_is_refused_and_changes_nothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    // Root's card, writable by all, in a directory of nobody's: nobody could
+    // rename an edit over it, but the edit would then be nobody's.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+    put("card.mcr", cardimg::demo());
+    ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0666), 0);
+    const std::string card = read_file(dir.file("card.mcr"));
+    tool_invocation inv;
+    inv.argv = {program_copy(dir.path(), "kvimage"), "delete", "card.mcr", "1"};
+    inv.dir = dir.path();
+    inv.as_user = NOBODY;
+    tool_result r = run_tool(inv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("its owner and group cannot be kept"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("card.mcr")), card);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("card.mcr").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"card.mcr", "kvimage"}));
+}
+
 TEST_F(kvimage_test, a_read_only_card_or_one_a_simulated_card_holds_is_not_edited)
 {
     put("card.mcr", cardimg::demo());
