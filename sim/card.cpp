@@ -4,6 +4,7 @@
 #include "containers.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -141,6 +142,7 @@ sim_serial_device::reply sim_card::read_step(int index, uint8_t received)
     case 5: {
         address_lo_ = received;
         const int requested = address_hi_ << 8 | address_lo_;
+        log_frame("read", requested);
         spoil_read_ = fail_read.count(requested) != 0 || fail_read_once.erase(requested) != 0 ||
                       !file_still_there() || written_.count(requested) != 0;
         if (!spoil_read_ && fail_read_ppm && chance(fail_read_ppm)) {
@@ -207,9 +209,20 @@ sim_serial_device::reply sim_card::write_step(int index, uint8_t received)
     return silent(); // no ACK after the last byte
 }
 
+void sim_card::log_frame(const char *what, int frame) const
+{
+    if (frames_log.empty())
+        return;
+    if (FILE *f = std::fopen(frames_log.c_str(), "a")) {
+        std::fprintf(f, "%s %d\n", what, frame);
+        std::fclose(f);
+    }
+}
+
 uint8_t sim_card::store_frame()
 {
     int frame = address_hi_ << 8 | address_lo_;
+    log_frame("write", frame);
     if (frame >= card::CARD_FRAMES)
         return STATUS_BAD_FRAME;
     if (fail_write.count(frame) || !file_still_there())

@@ -65,6 +65,11 @@ public:
     unsigned long stop_after = 0;
     unsigned long stop_after_writes = 0;
 
+    // When set: one line per frame the program asks for, appended to this
+    // file as it asks ("read 17", "write 64"; every try), to count what a
+    // command reads and writes.
+    std::string frames_log;
+
     // Pace, in port accesses.
     int ack_delay = 10;       // after an ordinary byte
     int fetch_delay = 900;    // before the ACK of a read's 7th byte
@@ -85,6 +90,7 @@ private:
     uint8_t store_frame();
     bool store_in_file(int frame, std::size_t offset);
     bool file_still_there();
+    void log_frame(const char *what, int frame) const;
 
     int slot_;
     std::vector<uint8_t> image_;

@@ -127,6 +127,12 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
                 return false;
             }
             (name == "stop-after" ? card->stop_after : card->stop_after_writes) = static_cast<unsigned long>(n);
+        } else if (name == "frames-log") {
+            if (value.empty()) {
+                error = "Option 'frames-log' of the card at " + d.value + " needs a file name.";
+                return false;
+            }
+            card->frames_log = value;
         } else if (name == "fail-reads" || name == "fail-writes") {
             if (!whole_number(value, 0, 1000000, n, number_form::decimal_or_hex)) {
                 error = "Option '" + name + "=" + value + "' of the card at " + d.value + " needs a rate 0..1000000 (per million frames).";
@@ -141,7 +147,7 @@ bool add_card(sim_adapter &adapter, const device_entry &d, std::string &error)
         } else {
             error = "Unknown card option '" + name + "' in KORVANE_PORT (known: fail-read, fail-read-once, fail-write, "
                     "fail-read-written, bad-store, fail-reads, fail-writes, seed, flip, drop-ack, pull-after, fault-log, "
-                    "stop-after, stop-after-writes).";
+                    "frames-log, stop-after, stop-after-writes).";
             return false;
         }
     }

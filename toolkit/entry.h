@@ -16,6 +16,10 @@ struct tool_info {
     const tool_option *own = nullptr; // the tool's own options beside the bus options, ended by a row with no name
     int operands = 0;                 // how many operands (FILE) it takes at most
     const char *usage = "";           // its own options and operands in the usage line: " [--force] [FILE]"
+    // The start-up's lines (banner, settings, refusals, the link's words at
+    // the end) on standard error: kvimage on a card, whose standard output
+    // is the command's result, the same as for a card image file.
+    bool start_on_stderr = false;
 };
 
 // The help of a program off the bus: its job, options, the exit status and

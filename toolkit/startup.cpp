@@ -17,14 +17,14 @@ constexpr int DEFAULT_DELAY = 3; /* pause of three port writes */
 
 char tap_letter(int tap) { return static_cast<char>('@' + tap); } /* 1 is A */
 
-void print_banner(const tool_info &tool)
+void print_banner(const tool_info &tool, FILE *out = stdout)
 {
     // "v1.4 17/01/00" is fixed, not the project's version: users' scripts match the banner.
-    printf("%s v1.4 17/01/00 by the korvane developers\n", tool.title);
-    printf("Questions and bug reports: see %s/README.md and the project's issue tracker\n\n",
-           installed_doc_dir().c_str());
-    printf("%s\n", usage_line(tool).c_str());
-    printf("Settings also held in 'korvane.cfg'\n\n");
+    fprintf(out, "%s v1.4 17/01/00 by the korvane developers\n", tool.title);
+    fprintf(out, "Questions and bug reports: see %s/README.md and the project's issue tracker\n\n",
+            installed_doc_dir().c_str());
+    fprintf(out, "%s\n", usage_line(tool).c_str());
+    fprintf(out, "Settings also held in 'korvane.cfg'\n\n");
 }
 
 void print_bus_help()
@@ -91,7 +91,8 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
         status_ = usage_error(tool.name, wrong, usage_line(tool));
         return false;
     }
-    print_banner(tool);
+    out_ = tool.start_on_stderr ? stderr : stdout;
+    print_banner(tool, out_);
 
     const char *setting = getenv("KORVANE_PORT");
     std::string choice_error, error;
@@ -101,7 +102,7 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
     // Whatever the back end, rights beyond the user's go before korvane.cfg,
     // an argument or a device a user can name is touched.
     if (!give_up_rights(error)) {
-        printf("Error! %s\n", error.c_str());
+        fprintf(out_, "Error! %s\n", error.c_str());
         return false;
     }
 
@@ -117,30 +118,30 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
     // A KORVANE_PORT that names no back end is the first thing to mend,
     // whatever else is missing.
     if (!choice.row) {
-        printf("Error! %s\n", choice_error.c_str());
+        fprintf(out_, "Error! %s\n", choice_error.c_str());
         return false;
     }
     bool on_the_bus = choice.row->on_the_bus;
     if (on_the_bus && bus.lpt_base == KORV_UNSET) {
-        printf("Error! You need to specify which parallel port to use!\n");
+        fprintf(out_, "Error! You need to specify which parallel port to use!\n");
         return false;
     }
     if (on_the_bus && bus.con_port == KORV_UNSET) {
-        printf("Error! You need to specify which controller port to use!\n");
+        fprintf(out_, "Error! You need to specify which controller port to use!\n");
         return false;
     }
 
     if (on_the_bus) {
-        printf("Parallel port: base 0x%x\n", static_cast<unsigned>(bus.lpt_base));
-        printf("Controller port: %d\n", bus.con_port);
-        printf("Controller port tap: %c\n", tap_letter(bus.tap));
-        printf("Scan delay: %d\n\n", bus.delay);
+        fprintf(out_, "Parallel port: base 0x%x\n", static_cast<unsigned>(bus.lpt_base));
+        fprintf(out_, "Controller port: %d\n", bus.con_port);
+        fprintf(out_, "Controller port tap: %c\n", tap_letter(bus.tap));
+        fprintf(out_, "Scan delay: %d\n\n", bus.delay);
     }
 
     if (choice.row->refuse_con_port) {
         std::string refusal = choice.row->refuse_con_port(bus.con_port);
         if (!refusal.empty()) {
-            printf("Error! %s\n", refusal.c_str());
+            fprintf(out_, "Error! %s\n", refusal.c_str());
             return false;
         }
     }
@@ -148,12 +149,12 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
     // as the value itself is, control bytes as escapes.
     link_ = choice.row->open(choice.argument, bus, error);
     if (!link_) {
-        printf("Error! %s\n", printable(error, std::string::npos).c_str());
+        fprintf(out_, "Error! %s\n", printable(error, std::string::npos).c_str());
         return false;
     }
     std::string echo = link_->echo();
     if (!echo.empty())
-        printf("%s\n\n", printable(echo, std::string::npos).c_str());
+        fprintf(out_, "%s\n\n", printable(echo, std::string::npos).c_str());
     card_ = std::make_unique<retrying_card>(link_->card());
     return true;
 }
@@ -162,9 +163,9 @@ int tool_run::done() const
 {
     int retried = card_ ? card_->frames_retried() : 0;
     if (retried == 1)
-        printf("1 frame retried.\n");
+        fprintf(out_, "1 frame retried.\n");
     else if (retried > 1)
-        printf("%d frames retried.\n", retried);
+        fprintf(out_, "%d frames retried.\n", retried);
     return 0;
 }
 
@@ -179,8 +180,8 @@ tool_run::~tool_run()
     // worth a word, not a different exit status.
     std::string warning = link_->release();
     if (!warning.empty())
-        printf("Warning! %s\n", warning.c_str());
-    fflush(stdout);
+        fprintf(out_, "Warning! %s\n", warning.c_str());
+    fflush(out_);
 }
 
 void tool_run::report_lost()
@@ -188,6 +189,6 @@ void tool_run::report_lost()
     std::string lost = link_ ? link_->lost() : "";
     if (lost.empty() || lost_reported_)
         return;
-    printf("%s\n", lost.c_str());
+    fprintf(out_, "%s\n", lost.c_str());
     lost_reported_ = true;
 }

@@ -22,6 +22,7 @@
 #include "korvane.h"
 #include "link.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -73,6 +74,7 @@ private:
     bool ready_ = false;
     int status_ = 1;
     bool lost_reported_ = false;
+    FILE *out_ = stdout; // where the start-up and the end speak (tool_info::start_on_stderr)
     tool_arguments arguments_;
     std::unique_ptr<card_link> link_;
     std::unique_ptr<retrying_card> card_; // over link_'s card

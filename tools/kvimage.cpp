@@ -1,20 +1,30 @@
-// kvimage: card image files without an adapter. Lists and checks them,
-// converts them between the containers found in the wild, copies single
-// saves out and in, deletes and brings back saves as a console does, and
-// writes the saves' icons as PNG files. It never touches a port.
+// kvimage: card image files, and the card in the adapter or reader. Lists
+// and checks them, converts them between the containers found in the wild,
+// copies single saves out and in, deletes and brings back saves as a
+// console does, and writes the saves' icons as PNG files.
+//
+// `card:` in place of a card file is the card kvsave would dump, chosen and
+// reached the same way (the start-up of the card tools, its words on
+// standard error): a command reads only the frames it needs, and a change
+// writes only the frames that change, each read back, after keeping the
+// frames it overwrites in a backup file. What a command prints is what it
+// prints for a dump of that card.
 //
 // Every command that writes a file goes through replace_file.h: the new
 // file whole beside the old one, renamed into place only then; an output
 // never replaces an existing file without --force, never the input, never
 // through a link; an edited card keeps its owner and mode, and is not
 // written when another program changed or holds it.
+#include "card_frames_cache.h"
 #include "card_image.h"
+#include "card_io.h"
 #include "card_repair.h"
 #include "card_view.h"
 #include "containers.h"
 #include "entry.h"
 #include "image_listing.h"
 #include "replace_file.h"
+#include "startup.h"
 #include "title_text.h"
 #include "whole_number.h"
 
@@ -27,8 +37,11 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,6 +53,7 @@ constexpr int EXIT_DONE = 0, EXIT_FAILED = 1; // and EXIT_USAGE (arguments.h)
 struct invocation {
     std::vector<std::string> operands;
     bool json = false, all = false, force = false, replace = false, keep_deleted = false, write = false, free_orphans = false;
+    bool yes = false; // a change of the card: no question first
     std::string format;
     int block = 0; // the BLOCK operand, for the commands that take one
 };
@@ -51,7 +65,8 @@ enum option_flags : unsigned {
     takes_replace = 8,      // --replace and --keep-deleted
     takes_write = 16,       // --write and --free-orphans
     takes_more_operands = 32, // the last operand may be given again
-    takes_force = 64
+    takes_force = 64,
+    takes_yes = 128 // --yes: a change of the card without the question
 };
 
 struct command {
@@ -73,6 +88,7 @@ int delete_command(const invocation &);
 int undelete_command(const invocation &);
 int icons_command(const invocation &);
 int repair_command(const invocation &);
+int restore_frames_command(const invocation &);
 
 const command commands[] = {
     {"list", "list [--json] FILE|DIR",
@@ -94,14 +110,18 @@ const command commands[] = {
     {"import", "import FILE SAVE [--replace] [--keep-deleted]",
      "a single save of any kind into FILE: never-used blocks first,\n"
      "deleted saves' only when needed; never beside a save of its name",
-     2, takes_replace, false, import_command},
-    {"delete", "delete FILE BLOCK", "mark a save deleted, as a console does", 2, 0, true, delete_command},
-    {"undelete", "undelete FILE BLOCK", "bring a deleted save back while its blocks are unused", 2, 0, true,
+     2, takes_replace | takes_yes, false, import_command},
+    {"delete", "delete FILE BLOCK", "mark a save deleted, as a console does", 2, takes_yes, true, delete_command},
+    {"undelete", "undelete FILE BLOCK", "bring a deleted save back while its blocks are unused", 2, takes_yes, true,
      undelete_command},
     {"repair", "repair FILE [--write] [--free-orphans]",
      "show (--write: make) the smallest change that makes the\n"
      "directory consistent; never touches save data",
-     1, takes_write, false, repair_command},
+     1, takes_write | takes_yes, false, repair_command},
+    {"restore-frames", "restore-frames card: BACKUP",
+     "put back the card frames a change of the card kept in\n"
+     "BACKUP (kvimage-backup-YYYYMMDD-HHMMSS.frames)",
+     2, takes_yes, false, restore_frames_command},
     {"icons", "icons [--all] [--force] FILE DIR", "each save's icon as DIR/BLOCK.png (--all: DIR/BLOCK-FRAME.png)",
      2, takes_all | takes_force, false, icons_command},
 };
@@ -131,6 +151,10 @@ const std::string &commands_text()
             t += line + "\n";
         }
         return t + "  --force                    replace an existing OUT or icon file (never the input)\n"
+                   "  --yes                      change the card without asking first\n"
+                   "FILE may be card: (the card kvsave would dump: KORVANE_PORT, korvane.cfg, -lpt, -con,\n"
+                   "-tap, -del) or card:1B (controller port 1, slot B): only the frames a command needs are\n"
+                   "read, a change writes only the frames that change, keeping the old ones in a backup.\n"
                    "Card images: raw (131072 bytes), DexDrive (.gme), VgsM (.mem, .vgs), PSP/Vita .VMP,\n"
                    "Vita MCX.BIN, magazine .psx (read only). Single saves: .mcs/.ps1, PS3 .PSV,\n"
                    ".mcb/.mcx/.pda, raw saves (named like BASLUS-00067DRAX00). Recognised by their\n"
@@ -161,6 +185,7 @@ struct card_file {
     std::vector<uint8_t> resolved;
     uint8_t *card() { return resolved.data(); }
     file_identity identity; // the file read, never to be written over by an output
+    bool on_card = false;   // `path` is the card (card:), its frames read as needed
 };
 
 // A file of any kind kvimage reads: a card, or a single save.
@@ -178,10 +203,253 @@ void resolve(card_file &file)
     cardview::resolve_remaps(file.resolved.data(), file.remaps);
 }
 
+std::string plural(std::size_t n, const char *one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
+
+// --- the card in the adapter or reader --------------------------------------------------
+
+// The run on the card, when an operand is card: (set up in main).
+struct card_place {
+    std::unique_ptr<tool_run> run;
+    std::unique_ptr<card_frames> frames;
+    std::string where; // "the card in controller port 1, tap A"
+    bool yes = false;
+};
+card_place *place = nullptr;
+
+std::string block_of(int frame) { return "block " + std::to_string(frame / card::BLOCK_FRAMES); }
+
+// The sentence about a frame that could not be read.
+std::string read_failure(int frame)
+{
+    place->run->report_lost();
+    std::string fault = place->run->card().fault();
+    return "Could not read frame " + std::to_string(frame) + " (" + block_of(frame) + ") of " + place->where +
+           (fault.empty() ? "" : ": " + fault) + ". Nothing was written; check that the card is seated and the "
+           "cable, then try again";
+}
+
+// The card frame that holds the data of card frame `frame` (its replacement
+// when the broken-sector list names it).
+int physical_frame(const card_file &file, int frame)
+{
+    for (const cardview::remap &r : file.remaps)
+        if (r.frame == frame)
+            return r.replacement;
+    return frame;
+}
+
+// Reads `frames` (as the card's own frames number them, before remapping)
+// unless they came before, and puts them in `file`.
+bool fetch_frames(card_file &file, const std::vector<int> &frames, std::string &error)
+{
+    for (int f : frames) {
+        const int p = physical_frame(file, f);
+        if (!place->frames->fetch(p)) {
+            error = read_failure(p);
+            return false;
+        }
+    }
+    file.image.card = place->frames->bytes();
+    resolve(file);
+    return true;
+}
+
+bool fetch_blocks(card_file &file, const std::vector<int> &blocks, std::string &error)
+{
+    std::vector<int> frames;
+    for (int b : blocks)
+        for (int f = 0; f < card::BLOCK_FRAMES; f++)
+            frames.push_back(b * card::BLOCK_FRAMES + f);
+    return fetch_frames(file, frames, error);
+}
+
+// What every command reads of the card: the card header frame, the
+// directory, the broken-sector list (so that a remapped frame is read from
+// its replacement, as in a dump), and the save header frame of each first
+// block.
+bool open_card_place(const std::string &path, card_file &file, std::string &error)
+{
+    file = card_file{};
+    file.path = path;
+    file.on_card = true;
+    file.image.k = container::kind::raw;
+    std::vector<int> head;
+    for (int f = 0; f < cardview::REMAP_LIST_FRAME + cardview::REMAP_ENTRIES; f++)
+        head.push_back(f);
+    if (!fetch_frames(file, head, error))
+        return false;
+    std::vector<int> save_headers;
+    for (int b = 1; b <= card::SAVE_BLOCKS; b++)
+        if (card::link_of(file.card()[static_cast<std::size_t>(b) * card::FRAME_BYTES]) == card::LINK_FIRST)
+            save_headers.push_back(b * card::BLOCK_FRAMES);
+    return fetch_frames(file, save_headers, error);
+}
+
+bool terminal_answers_yes(const std::string &question)
+{
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    char answer[64] = "";
+    if (!std::fgets(answer, sizeof answer, stdin))
+        return false;
+    return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+std::string frame_list(const std::vector<int> &frames)
+{
+    if (frames.empty())
+        return "none";
+    std::string t;
+    for (std::size_t i = 0; i < frames.size(); i++) {
+        // Runs of frames as FIRST-LAST.
+        std::size_t j = i;
+        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1)
+            j++;
+        t += (t.empty() ? "" : ", ") + std::to_string(frames[i]) +
+             (j > i ? "-" + std::to_string(frames[j]) : "");
+        i = j;
+    }
+    return t;
+}
+
+// What 'kvimage check card:' shows of a card in memory (raw frames).
+std::string check_summary(std::vector<uint8_t> card_bytes)
+{
+    const cardview::remap_list remaps = cardview::remapped_frames(card_bytes.data());
+    cardview::resolve_remaps(card_bytes.data(), remaps);
+    const cardview::card_view view = cardview::analyse(card_bytes.data());
+    if (view.problems.empty())
+        return "no problems";
+    std::string t = plural(view.problems.size(), "problem") + ": ";
+    for (std::size_t i = 0; i < view.problems.size(); i++)
+        t += (i ? "; " : "") + std::string("block ") + std::to_string(view.problems[i].block) + ": " +
+             cardview::problem_text(view.problems[i]);
+    return t;
+}
+
+// Writes the frames of `after` (card::CARD_BYTES, raw frames) named in
+// `order`, in that order, each read back: those that are known to hold the
+// same already are left out; the old bytes of those known are kept in a
+// backup file first. Asks first on a terminal. `done` is printed when all
+// went through.
+int write_card_frames(const std::vector<uint8_t> &after, const std::vector<int> &order, const std::string &done)
+{
+    card_frames &frames = *place->frames;
+    std::vector<int> to_write;
+    std::vector<saved_frame> old;
+    for (int f : order) {
+        const std::size_t at = static_cast<std::size_t>(f) * card::FRAME_BYTES;
+        if (frames.has(f)) {
+            if (std::memcmp(frames.bytes().data() + at, after.data() + at, card::FRAME_BYTES) == 0)
+                continue;
+            saved_frame s;
+            s.frame = f;
+            std::memcpy(s.bytes, frames.bytes().data() + at, card::FRAME_BYTES);
+            old.push_back(s);
+        }
+        to_write.push_back(f);
+    }
+    if (to_write.empty()) {
+        std::printf("%s\n", done.c_str());
+        return EXIT_DONE;
+    }
+    if (!place->yes && isatty(STDIN_FILENO) && isatty(STDERR_FILENO) &&
+        !terminal_answers_yes("Write " + plural(to_write.size(), "frame") + " to " + place->where + "?"))
+        return failed("Nothing written; the card is as it was.");
+    std::string backup, error;
+    if (!create_frames_backup(old, backup, error))
+        return failed("Nothing written: the frames about to be overwritten could not be kept: " + error +
+                      ". Run kvimage where you may write files.");
+    std::vector<int> written;
+    bool mismatch = false;
+    if (!frames.write(to_write, after.data(), written, mismatch)) {
+        const int bad = frames.failed_frame();
+        place->run->report_lost();
+        std::string fault = place->run->card().fault();
+        // The card as it now is, as far as is known: the frames written, the
+        // failed one as it was.
+        std::vector<uint8_t> now = frames.bytes();
+        const std::size_t at = static_cast<std::size_t>(bad) * card::FRAME_BYTES;
+        for (const saved_frame &s : old)
+            if (s.frame == bad)
+                std::memcpy(now.data() + at, s.bytes, card::FRAME_BYTES);
+        return failed(std::string(mismatch ? "Frame " + std::to_string(bad) + " (" + block_of(bad) +
+                                                 ") read back different from what was written"
+                                           : "Could not write frame " + std::to_string(bad) + " (" + block_of(bad) +
+                                                 ") to " + place->where) +
+                      (fault.empty() ? "" : ": " + fault) + ". Written and read back before it: frames " +
+                      frame_list(written) + " (" + std::to_string(written.size()) + " of " +
+                      std::to_string(to_write.size()) + "); frame " + std::to_string(bad) +
+                      " may hold anything. 'kvimage check card:' shows " + check_summary(now) +
+                      (bad >= 0 ? " (if frame " + std::to_string(bad) + " kept its old bytes)" : "") +
+                      ". The frames as they were are in '" + backup + "': 'kvimage restore-frames card: " + backup +
+                      "' puts them back.");
+    }
+    std::printf("%s\n", done.c_str());
+    std::fprintf(stderr, "Wrote %s to %s, each read back; the frames they replaced are in '%s' ('kvimage "
+                         "restore-frames card: %s' puts them back).\n",
+                 plural(to_write.size(), "frame").c_str(), place->where.c_str(), backup.c_str(), backup.c_str());
+    return EXIT_DONE;
+}
+
+// The change made in `file` (the card in memory) written to the card: the
+// blocks in `whole_blocks` (a new save's, in chain order) first, every frame
+// of them; those not in `unread_blocks` are read first, to be kept in the
+// backup (blocks never used since formatting are not). Then the directory
+// frames that changed, the directory frame of `first_block` last.
+int write_change_to_card(card_file &file, const std::vector<int> &whole_blocks, const std::vector<int> &unread_blocks,
+                         int first_block, const std::string &done)
+{
+    std::string error;
+    std::vector<int> to_read;
+    for (int b : whole_blocks)
+        if (std::find(unread_blocks.begin(), unread_blocks.end(), b) == unread_blocks.end())
+            for (int f = 0; f < card::BLOCK_FRAMES; f++)
+                to_read.push_back(physical_frame(file, b * card::BLOCK_FRAMES + f));
+    for (int f : to_read)
+        if (!place->frames->fetch(f))
+            return failed(read_failure(f));
+    std::vector<uint8_t> after = file.image.card;
+    cardview::store_resolved(after.data(), file.resolved.data(), file.remaps);
+    std::vector<int> order;
+    std::vector<bool> listed(card::CARD_FRAMES, false);
+    auto add = [&](int f) {
+        if (!listed[static_cast<std::size_t>(f)]) {
+            listed[static_cast<std::size_t>(f)] = true;
+            order.push_back(f);
+        }
+    };
+    for (int b : whole_blocks)
+        for (int f = 0; f < card::BLOCK_FRAMES; f++)
+            add(physical_frame(file, b * card::BLOCK_FRAMES + f));
+    const int last = first_block ? physical_frame(file, first_block) : -1;
+    auto changed = [&](int f) {
+        const std::size_t at = static_cast<std::size_t>(f) * card::FRAME_BYTES;
+        return std::memcmp(after.data() + at, place->frames->bytes().data() + at, card::FRAME_BYTES) != 0;
+    };
+    // Data frames, then block 0's, the first block's directory frame last.
+    for (int f = card::BLOCK_FRAMES; f < card::CARD_FRAMES; f++)
+        if (changed(f))
+            add(f);
+    for (int f = 0; f < card::BLOCK_FRAMES; f++)
+        if (f != last && changed(f))
+            add(f);
+    if (last >= 0)
+        add(last);
+    return write_card_frames(after, order, done);
+}
+
 // Reads `path` as a card or, when `saves_too`, a single save. The error
 // says what was expected.
 bool open_any(const std::string &path, any_file &file, bool saves_too, std::string &error)
 {
+    if (names_card(path)) {
+        if (!place) {
+            error = "'" + path + "' names the card, which only the first operand may (check: any)";
+            return false;
+        }
+        return open_card_place(path, file.card, error);
+    }
     std::string why, save_why;
     if (!container::read_whole_file(path, container::LARGEST_IMAGE_FILE, file.bytes, why)) {
         error = "'" + path + "' is no card image: " + why + ".";
@@ -239,7 +507,6 @@ bool parse_block(const std::string &text, int &block)
     return true;
 }
 
-std::string plural(std::size_t n, const char *one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
 
 // The line for an output that was not written.
 std::string output_refusal(const std::string &path, output_result result, const std::string &error)
@@ -273,13 +540,17 @@ int write_out(const std::string &path, const std::vector<uint8_t> &bytes, const 
 // A card opened to be changed: locked, and refused when it cannot be written.
 bool open_card_to_edit(const std::string &path, file_edit &edit, card_file &file, std::string &error)
 {
+    if (names_card(path))
+        return open_card(path, file, error);
     return edit.begin(path, error) && open_card(path, file, error);
 }
 
 // Writes the card back into its own container, header parts kept (and a
 // signed one signed anew); remapped frames go back into their replacements.
-int write_card_back(file_edit &edit, card_file &file, const std::string &done)
+int write_card_back(file_edit &edit, card_file &file, const std::string &done, int first_block = 0)
 {
+    if (file.on_card)
+        return write_change_to_card(file, {}, {}, first_block, done);
     if (!container::writable(file.image.k))
         return failed("Nothing written: kvimage reads " + std::string(container::kind_name(file.image.k)) +
                       " card images but does not write them; 'kvimage convert " + file.path +
@@ -608,6 +879,14 @@ int convert(const std::string &in, const std::string &out, const std::string &fo
     std::string error;
     if (!open_card(in, file, error))
         return failed(error);
+    if (file.on_card) {
+        // A dump: every frame as the card holds it.
+        for (int f = 0; f < card::CARD_FRAMES; f++)
+            if (!place->frames->fetch(f))
+                return failed(read_failure(f));
+        file.image.card = place->frames->bytes();
+        resolve(file);
+    }
     // The card as it lies in the file: the broken-sector list and the
     // replacement frames are kept byte for byte.
     const container::card_image &image = file.image;
@@ -648,6 +927,13 @@ int export_save(const std::string &path, int block, const std::string &out, cons
     std::string error;
     if (!open_card(path, file, error))
         return failed(error);
+    if (file.on_card) {
+        // The save's own blocks, as far as its chain goes.
+        const cardview::card_view directory = cardview::analyse(file.card());
+        if (const cardview::save_view *s = cardview::save_at(directory, block))
+            if (!fetch_blocks(file, s->chain.to_vector(), error))
+                return failed(error);
+    }
     const cardview::card_view view = cardview::analyse(file.card());
     std::vector<const uint8_t *> blocks;
     if (!cardview::save_blocks(view, block, blocks, error))
@@ -695,6 +981,9 @@ int import_save(const std::string &path, const std::string &save_path, bool repl
     cardview::import_options options;
     options.replace = replace;
     options.keep_deleted = keep_deleted;
+    uint8_t state_before[card::CARD_BLOCKS] = {};
+    for (int b = 1; b <= card::SAVE_BLOCKS; b++)
+        state_before[b] = file.card()[static_cast<std::size_t>(b) * card::FRAME_BYTES];
     if (!cardview::import_save(file.card(), cardview::analyse(file.card()), save, options, result, error)) {
         const bool same_name = error.find("same directory name") != std::string::npos;
         const bool kept = error.find("which are kept") != std::string::npos;
@@ -717,6 +1006,14 @@ int import_save(const std::string &path, const std::string &save_path, bool repl
         done += " Overwritten: the deleted save" + std::string(result.overwritten.size() > 1 ? "s" : "") +
                 " in block" + (result.overwritten.size() > 1 ? "s " : " ") + overwritten + " (there were too few "
                 "never-used blocks).";
+    if (file.on_card) {
+        // Blocks never used since formatting hold nothing to keep.
+        std::vector<int> never_used;
+        for (int b : result.placed)
+            if (state_before[b] == card::FREE)
+                never_used.push_back(b);
+        return write_change_to_card(file, result.placed, never_used, result.placed.front(), done);
+    }
     return write_card_back(edit, file, done);
 }
 
@@ -733,8 +1030,10 @@ int restate(const std::string &path, int block, bool to_deleted)
     if (!ok)
         return failed(std::string(to_deleted ? "Nothing deleted" : "Nothing brought back") + ", '" + path +
                       "' is unchanged: " + error + ".");
-    return write_card_back(edit, file, std::string(to_deleted ? "Deleted" : "Brought back") + " the save of block " +
-                                     std::to_string(block) + " in '" + path + "'.");
+    return write_card_back(edit, file,
+                           std::string(to_deleted ? "Deleted" : "Brought back") + " the save of block " +
+                               std::to_string(block) + " in '" + path + "'.",
+                           block);
 }
 
 // --- repair ------------------------------------------------------------------------------
@@ -812,6 +1111,17 @@ int icons(const std::string &path, const std::string &dir, const invocation &giv
     if (!out.open(dir, error))
         return failed("Could not open the directory '" + dir + "': " + error + ".");
     out.begin_batch(); // every icon written, then all of them synced at once
+    if (file.on_card) {
+        // The icon frames of each save, behind its save header frame.
+        const cardview::card_view directory = cardview::analyse(file.card());
+        std::vector<int> frames;
+        for (const cardview::save_view &s : directory.saves)
+            for (int f = 1; f <= cardview::icon_frames(directory.blocks[s.first]); f++)
+                if (given.all || f == 1)
+                    frames.push_back(s.first * card::BLOCK_FRAMES + f);
+        if (!fetch_frames(file, frames, error))
+            return failed(error);
+    }
     cardview::card_view view = cardview::analyse(file.card());
     struct icon {
         int block, frame;
@@ -857,6 +1167,43 @@ int icons(const std::string &path, const std::string &dir, const invocation &giv
     return EXIT_DONE;
 }
 
+// The frames a change kept, put back where they were (themselves kept
+// first, as every change of the card keeps what it overwrites).
+int restore_frames(const std::string &path, const std::string &backup)
+{
+    if (!names_card(path) || !place)
+        return usage("restore-frames puts frames back onto a card: 'kvimage restore-frames card: " + backup + "'");
+    std::vector<uint8_t> bytes;
+    std::vector<saved_frame> saved;
+    std::string error;
+    if (!container::read_whole_file(backup, 2 + 8 + card::CARD_FRAMES * (2 + card::FRAME_BYTES), bytes, error) ||
+        !read_frames_file(bytes, saved, error))
+        return failed("'" + backup + "' is no backup of card frames: " + error + ". Nothing was written.");
+    std::vector<int> order;
+    for (const saved_frame &f : saved)
+        if (!place->frames->fetch(f.frame))
+            return failed(read_failure(f.frame));
+    std::vector<uint8_t> after = place->frames->bytes();
+    // Data frames first, then block 0's: a save's first directory frame
+    // last of all, so that no chain points at data not yet back.
+    std::vector<int> data, directory;
+    for (const saved_frame &f : saved) {
+        std::memcpy(after.data() + static_cast<std::size_t>(f.frame) * card::FRAME_BYTES, f.bytes, card::FRAME_BYTES);
+        (f.frame >= card::BLOCK_FRAMES ? data : directory).push_back(f.frame);
+    }
+    std::sort(data.begin(), data.end());
+    std::stable_sort(directory.begin(), directory.end(), [&](int a, int b) {
+        auto first = [&](int f) {
+            return card::link_of(after[static_cast<std::size_t>(f) * card::FRAME_BYTES]) == card::LINK_FIRST;
+        };
+        return !first(a) && first(b);
+    });
+    order = data;
+    order.insert(order.end(), directory.begin(), directory.end());
+    return write_card_frames(after, order, "Put back " + plural(saved.size(), "frame") + " from '" + backup +
+                                               "' onto '" + path + "'.");
+}
+
 int list_command(const invocation &i) { return list(i.operands[0], i.json); }
 int check_command(const invocation &i) { return check(i.operands); }
 int convert_command(const invocation &i) { return convert(i.operands[0], i.operands[1], i.format, i); }
@@ -866,19 +1213,40 @@ int repair_command(const invocation &i) { return repair(i.operands[0], i.write, 
 int delete_command(const invocation &i) { return restate(i.operands[0], i.block, true); }
 int undelete_command(const invocation &i) { return restate(i.operands[0], i.block, false); }
 int icons_command(const invocation &i) { return icons(i.operands[0], i.operands[1], i); }
+int restore_frames_command(const invocation &i) { return restore_frames(i.operands[0], i.operands[1]); }
 
 } // namespace
+
+// The words a run on the card takes besides kvimage's own: the bus options.
+bool bus_option(const std::string &word)
+{
+    for (const tool_option *o = BUS_OPTIONS; o->name; o++)
+        if (strcasecmp(o->name, word.c_str()) == 0)
+            return true;
+    return false;
+}
 
 int main(int argc, char **argv)
 {
     const std::string help_text = commands_text();
-    const tool_info kvimage_tool = {"Kvimage", "kvimage",
-                                    "Lists, checks, converts and edits memory card image files; touches no port.",
-                                    help_text.c_str()};
-    if (int status = 0; !enter_file_tool(kvimage_tool, argc, argv, status))
-        return status;
+    tool_info kvimage_tool = {"Kvimage", "kvimage",
+                              "Lists, checks, converts and edits memory card image files and the card itself.",
+                              help_text.c_str()};
+    // An operand naming the card makes this a run on the bus, entered as
+    // the card tools are; else the doorway of a program off the bus. Only
+    // the words are looked at before the rights are given up.
+    bool asks_help = false, on_card = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        asks_help |= a == "-h" || a == "--help" || a == "--version";
+        on_card |= names_card(a);
+    }
+    if (asks_help || !on_card) {
+        if (int status = 0; !enter_file_tool(kvimage_tool, argc, argv, status))
+            return status;
+    }
     std::setlocale(LC_CTYPE, ""); // titles as UTF-8 on a UTF-8 terminal
-    std::vector<std::string> args;
+    std::vector<std::string> args, bus_words;
     invocation given;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -896,11 +1264,20 @@ int main(int argc, char **argv)
             given.write = true;
         else if (a == "--free-orphans")
             given.free_orphans = true;
+        else if (a == "--yes")
+            given.yes = true;
         else if (a == "--format" && i + 1 >= argc)
             return usage("option '--format' needs a value (a card or single-save format)");
         else if (a == "--format")
             given.format = argv[++i];
-        else if (a.size() > 1 && a[0] == '-' && a != "-")
+        else if (bus_option(a) && !on_card)
+            return usage("option '" + a + "' chooses the card of a card: operand; there is none");
+        else if (bus_option(a) && i + 1 >= argc)
+            return usage("option '" + a + "' needs a value");
+        else if (bus_option(a)) {
+            bus_words.push_back(a);
+            bus_words.push_back(argv[++i]);
+        } else if (a.size() > 1 && a[0] == '-' && a != "-")
             return usage("unknown option '" + a + "'");
         else
             args.push_back(a);
@@ -915,12 +1292,72 @@ int main(int argc, char **argv)
         (!given.format.empty() && !(options & takes_format)) ||
         ((given.replace || given.keep_deleted) && !(options & takes_replace)) ||
         ((given.write || given.free_orphans) && !(options & takes_write)) ||
-        (given.force && !(options & takes_force)))
+        (given.force && !(options & takes_force)) || (given.yes && !(options & takes_yes)))
         return usage("an option that '" + name + "' does not take");
     if (c && c->second_is_block && given.operands.size() >= 2 && !parse_block(given.operands[1], given.block))
         return usage("'" + given.operands[1] + "' is no save block (1..15)");
-    if (c && (given.operands.size() == c->operands ||
-              ((c->options & takes_more_operands) && given.operands.size() > c->operands)))
+    if (!c || !(given.operands.size() == c->operands ||
+                ((c->options & takes_more_operands) && given.operands.size() > c->operands)))
+        return usage("'" + name + "' with " + plural(given.operands.size(), "operand") + " is no command");
+    if (!on_card)
         return c->run(given);
-    return usage("'" + name + "' with " + plural(given.operands.size(), "operand") + " is no command");
+
+    // The card: one, where the command takes a card FILE.
+    std::string card_word;
+    for (std::size_t i = 0; i < given.operands.size(); i++) {
+        if (!names_card(given.operands[i]))
+            continue;
+        if (!card_word.empty())
+            return usage("one card at a time: '" + card_word + "' and '" + given.operands[i] + "'");
+        if (i > 0 && !(c->options & takes_more_operands))
+            return usage("'" + given.operands[i] + "' where '" + name + "' takes no card (" + c->synopsis +
+                         "; 'kvload FILE' puts a whole card image onto the card)");
+        card_word = given.operands[i];
+    }
+    int con_port = 0, tap = 0;
+    std::string error;
+    if (!card_operand(card_word, con_port, tap, error))
+        return usage(error);
+    std::vector<std::string> words{argv[0]};
+    words.insert(words.end(), bus_words.begin(), bus_words.end());
+    if (con_port) {
+        for (std::size_t i = 0; i < bus_words.size(); i += 2)
+            if (strcasecmp(bus_words[i].c_str(), "-con") == 0 || strcasecmp(bus_words[i].c_str(), "-tap") == 0)
+                return usage("'" + card_word + "' names the controller port and slot; '" + bus_words[i] +
+                             "' would choose them again");
+        words.insert(words.end(), {"-con", std::to_string(con_port), "-tap", std::string(1, static_cast<char>('A' + tap - 1))});
+    }
+    std::vector<char *> bus_argv;
+    for (std::string &w : words)
+        bus_argv.push_back(w.data());
+    bus_argv.push_back(nullptr);
+    kvimage_tool.usage = " COMMAND ... card:[PORT SLOT] ...";
+    kvimage_tool.start_on_stderr = true;
+    card_place the_card;
+    the_card.run = std::make_unique<tool_run>(kvimage_tool, static_cast<int>(words.size()), bus_argv.data());
+    if (!*the_card.run)
+        return the_card.run->status();
+    switch (lock_working_directory(error)) {
+    case lock_result::locked:
+        break;
+    case lock_result::busy:
+        return failed("Another kvsave, kvload or kvimage on a card is running in this directory. Nothing was "
+                      "touched; wait for it to end.");
+    default:
+        return failed("Could not lock this directory for the card: " + error + ". Nothing was touched.");
+    }
+    const bus_settings *bus = the_card.run->link().bus();
+    the_card.where = bus ? "the card in controller port " + std::to_string(bus->con_port) + ", tap " +
+                               std::string(1, static_cast<char>('@' + bus->tap))
+                         : std::string("the card in the card reader");
+    the_card.frames = std::make_unique<card_frames>(the_card.run->card());
+    the_card.yes = given.yes;
+    place = &the_card;
+    const int status = c->run(given);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s read from %s.\n", plural(static_cast<std::size_t>(the_card.frames->frames_read()), "frame").c_str(),
+                 the_card.where.c_str());
+    the_card.run->done();
+    place = nullptr;
+    return status;
 }

@@ -34,7 +34,7 @@ A B C D|kvtime -tap ''
 --help --version -con -del -h -lpt -tap|kvlist ''
 -|kvpad -shock 12 ''
 check convert|kvimage c
-check convert delete export icons import list repair undelete|kvimage ''
+check convert delete export icons import list repair restore-frames undelete|kvimage ''
 DEX.GME card.mcr pics/ other.mem|kvimage list ''
 DEX.GME card.mcr pics/ other.mem|kvimage convert ''
 mcx raw gme vgs vmp|kvimage convert card.mcr out.gme --format ''
