@@ -1103,14 +1103,6 @@ int icons(const std::string &path, const std::string &dir, const invocation &giv
     std::string error;
     if (!open_card(path, file, error))
         return failed(error);
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-        return failed("Could not make the directory '" + dir + "': " + std::strerror(errno) + ".");
-    // The PNGs are made by name inside this one directory: a link planted
-    // in it is never followed, and replaced only with --force.
-    output_directory out;
-    if (!out.open(dir, error))
-        return failed("Could not open the directory '" + dir + "': " + error + ".");
-    out.begin_batch(); // every icon written, then all of them synced at once
     if (file.on_card) {
         // The icon frames of each save, behind its save header frame.
         const cardview::card_view directory = cardview::analyse(file.card());
@@ -1122,6 +1114,14 @@ int icons(const std::string &path, const std::string &dir, const invocation &giv
         if (!fetch_frames(file, frames, error))
             return failed(error);
     }
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        return failed("Could not make the directory '" + dir + "': " + std::strerror(errno) + ".");
+    // The PNGs are made by name inside this one directory: a link planted
+    // in it is never followed, and replaced only with --force.
+    output_directory out;
+    if (!out.open(dir, error))
+        return failed("Could not open the directory '" + dir + "': " + error + ".");
+    out.begin_batch(); // every icon written, then all of them synced at once
     cardview::card_view view = cardview::analyse(file.card());
     struct icon {
         int block, frame;
