@@ -5,7 +5,8 @@
 // restore as it goes: the look (the directory and the save headers), the
 // whole card read for the backup, the frames that differ written and only
 // those read back; for an image equal to the card, one differing in one
-// one-block save, and one differing everywhere.
+// one-block save, and one differing everywhere. Last, kvimage's commands on
+// card: against a dump and a restore.
 #include "adapter.h"
 #include "card.h"
 #include "card_image.h"
@@ -112,6 +113,61 @@ void print_restores()
     }
 }
 
+// kvimage on card: as it goes, on the demo card: the frames every command
+// reads (frame 0, the directory, the broken-sector list, the save header of
+// each first block), then the frames a change writes, each read back.
+uint64_t on_card_accesses(const cardimg::image &card, const std::vector<int> &writes, int delay)
+{
+    sim_adapter adapter{BASE};
+    adapter.emplace<sim_card>(1, 1, card);
+    sorting_port port{adapter};
+    korv_port_install(&port);
+    bool ok = true;
+    for (int f = 0; f < 36; f++)
+        ok = ok && psx_memcard_read_frame(BASE, 1, 1, delay, f) != nullptr;
+    for (int b = 1; b < 16; b++)
+        if ((card[static_cast<std::size_t>(b) * 128] & 0x0F) == 0x01)
+            ok = ok && psx_memcard_read_frame(BASE, 1, 1, delay, b * 64) != nullptr;
+    for (int f : writes) {
+        ok = ok && psx_memcard_write_frame(BASE, 1, 1, delay, f, card.data() + f * 128) != -1;
+        ok = ok && psx_memcard_read_frame(BASE, 1, 1, delay, f) != nullptr;
+    }
+    korv_port_install(nullptr);
+    return ok ? port.total() : 0;
+}
+
+void print_on_card()
+{
+    const cardimg::image card = cardimg::demo();
+    int free_block = 1; // the lowest never-used block, where an import goes
+    while (free_block < 15 && card[static_cast<std::size_t>(free_block) * 128] != 0xA0)
+        free_block++;
+    std::vector<int> import_frames;
+    for (int f = 0; f < 64; f++)
+        import_frames.push_back(free_block * 64 + f);
+    import_frames.push_back(free_block); // its directory frame last
+    cardimg::image one_save = card;
+    for (std::size_t i = 8 * 8192; i < 9 * 8192; i++)
+        one_save[i] = static_cast<uint8_t>(one_save[i] ^ 0x5A);
+    std::printf("\n| delay | kvimage list card: | import card: (one block) | delete card: (one block) | a dump, then a "
+                "restore of one changed save |\n|---|---|---|---|---|\n");
+    for (int delay : {1, 3}) {
+        sim_adapter adapter{BASE};
+        adapter.emplace<sim_card>(1, 1, card);
+        sorting_port port{adapter};
+        korv_port_install(&port);
+        for (int block = 0; block < 16; block++)
+            psx_memcard_read_block(BASE, 1, 1, delay, block);
+        korv_port_install(nullptr);
+        const double dump = static_cast<double>(port.total()) / 1e6;
+        const double list = static_cast<double>(on_card_accesses(card, {}, delay)) / 1e6;
+        const double import = static_cast<double>(on_card_accesses(card, import_frames, delay)) / 1e6;
+        const double remove = static_cast<double>(on_card_accesses(card, {8}, delay)) / 1e6;
+        const double today = dump + static_cast<double>(restore_accesses(card, one_save, delay)) / 1e6;
+        std::printf("| %d | %.2f s | %.2f s | %.2f s | %.2f s |\n", delay, list, import, remove, today);
+    }
+}
+
 } // namespace
 
 int main()
@@ -152,5 +208,6 @@ int main()
                     (unsigned long long)card_read, (unsigned long long)card_write, card_read / 1e6, card_write / 1e6);
     }
     print_restores();
+    print_on_card();
     return 0;
 }
