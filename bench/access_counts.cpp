@@ -203,9 +203,11 @@ int main()
             return 1;
         }
         std::printf("| %d | %llu / %llu / %llu | %llu / %llu / %llu | %llu | %llu | %.1f s | %.1f s |\n", delay,
-                    (unsigned long long)fr.writes, (unsigned long long)fr.data_reads, (unsigned long long)fr.ack_polls,
-                    (unsigned long long)fw.writes, (unsigned long long)fw.data_reads, (unsigned long long)fw.ack_polls,
-                    (unsigned long long)card_read, (unsigned long long)card_write, card_read / 1e6, card_write / 1e6);
+                    static_cast<unsigned long long>(fr.writes), static_cast<unsigned long long>(fr.data_reads),
+                    static_cast<unsigned long long>(fr.ack_polls), static_cast<unsigned long long>(fw.writes),
+                    static_cast<unsigned long long>(fw.data_reads), static_cast<unsigned long long>(fw.ack_polls),
+                    static_cast<unsigned long long>(card_read), static_cast<unsigned long long>(card_write),
+                    static_cast<double>(card_read) / 1e6, static_cast<double>(card_write) / 1e6);
     }
     print_restores();
     print_on_card();
