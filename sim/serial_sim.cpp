@@ -1,6 +1,8 @@
 #include "serial_sim.h"
 
 #include "korvane.h"
+#include "pty_board.h"
+#include "serial_line.h"
 #include "sim.h"
 #include "whole_number.h"
 
@@ -23,7 +25,6 @@ constexpr int LPT_BASE = 0x378; /* the simulated adapter the firmware's card sit
 constexpr int CARD_AT = 1;      /* controller port 1, slot A */
 constexpr int DELAY = 1;
 constexpr int REQUEST_MS = 1000;     /* the firmware's wait for the rest of a request */
-constexpr int FIRMWARE_END_MS = 2000; /* the wait for the firmware to end after the close */
 constexpr std::size_t RESET_AFTER = 40; /* bytes of an answer sent before a reset */
 constexpr std::size_t LOST_BYTES = 3;   /* bytes of an answer lost on the wire */
 
@@ -54,21 +55,6 @@ constexpr int WRITE_BUS_BEFORE_CHECKSUM = 6 + card::FRAME_BYTES;
 constexpr long long USB_LATENCY_US = 1000;
 
 
-long long now_us()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-long long now_ms() { return now_us() / 1000; }
-
-void sleep_us(long long us)
-{
-    timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
 
 // One option of the reader itself: false when `name` is none; `error` set
 // when it is one with a value it does not take.
@@ -470,20 +456,6 @@ private:
     reader_options o_;
 };
 
-// Waits for the firmware to end after the tool's side closed, for a while.
-void reap(pid_t pid)
-{
-    long long until = now_ms() + FIRMWARE_END_MS;
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (now_ms() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return;
-        }
-        sleep_us(2000);
-    }
-}
-
 } // namespace
 
 std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std::string &error)
@@ -533,48 +505,21 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
     if (!adapter)
         return nullptr;
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) {
-        error = std::string("Cannot make a pseudo-terminal for the simulated reader: ") + std::strerror(errno) + ".";
-        if (master >= 0)
-            close(master);
+    pty_board board;
+    // The firmware's own speed: 38400 bps before version 0.6.
+    const int firmware_baud = options.version < reader::VERSION_FAST_LINE ? reader::BAUD_OLD : reader::BAUD;
+    if (!pty_board_start(
+            std::move(adapter), [&](int master) { firmware(master, options, firmware_baud).run(); }, board, error))
         return nullptr;
-    }
-    host.device = ptsname(master);
-    // Held open until the tool's side is open, so the firmware never sees
-    // a closed line before the tool came.
-    int holder = open(host.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    std::fflush(nullptr);
-    pid_t pid = holder < 0 ? -1 : fork();
-    if (pid < 0) {
-        error = std::string("Cannot start the simulated reader: ") + std::strerror(errno) + ".";
-        close(master);
-        if (holder >= 0)
-            close(holder);
-        return nullptr;
-    }
-    if (pid == 0) {
-        close(holder);
-        // The firmware holds none of the tool's standard streams (a pipe
-        // stays open while it runs) and takes none of its signal handlers.
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        for (int fd = 0; null >= 0 && fd <= 2; fd++)
-            dup2(null, fd);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGCONT})
-            std::signal(sig, SIG_DFL);
-        korv_port_install(adapter.get());
-        // The firmware's own speed: 38400 bps before version 0.6.
-        firmware(master, options, options.version < reader::VERSION_FAST_LINE ? reader::BAUD_OLD : reader::BAUD).run();
-    }
-    close(master);
-    adapter.reset();
+    host.device = board.device;
     std::unique_ptr<serial_reader> r = serial_open(host, error);
-    close(holder);
+    close(board.holder);
+    const pid_t pid = board.pid;
     if (!r) {
-        reap(pid);
+        pty_board_reap(pid);
         return nullptr;
     }
-    r->after_close = [pid] { reap(pid); };
+    r->after_close = [pid] { pty_board_reap(pid); };
     return r;
 }
 
