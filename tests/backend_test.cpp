@@ -91,7 +91,8 @@ TEST(backend_choice, other_values_are_refused_naming_the_value_and_the_accepted_
         EXPECT_EQ(choose_backend(c.setting, error).row, nullptr);
         EXPECT_EQ(error, "KORVANE_PORT=" + c.shown +
                              ". Use ppdev (the same as leaving it unset), ppdev:/dev/parportN, direct, sim:DEVICES, serial:DEVICE, "
-                             "serial-sim:card=PATH, ps3mca, ps3mca:BUS-PORT, or ps3mca-sim:card=PATH.");
+                             "serial-sim:card=PATH, ps3mca, ps3mca:BUS-PORT, ps3mca-sim:card=PATH, dexdrive:DEVICE, or "
+                             "dexdrive-sim:card=PATH.");
     }
 }
 
@@ -177,7 +178,7 @@ TEST(backend_tool, a_tool_refuses_after_the_settings_echo_when_the_port_cannot_b
                             "KORVANE_PORT=ppdev:/dev/parportN.\n"},
         {"parport0", "Error! KORVANE_PORT='parport0' names no port back end. Use ppdev (the same as leaving it "
                      "unset), ppdev:/dev/parportN, direct, sim:DEVICES, serial:DEVICE, serial-sim:card=PATH, "
-                     "ps3mca, ps3mca:BUS-PORT, or ps3mca-sim:card=PATH.\n"},
+                     "ps3mca, ps3mca:BUS-PORT, ps3mca-sim:card=PATH, dexdrive:DEVICE, or dexdrive-sim:card=PATH.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(unset)");

@@ -16,6 +16,8 @@
     row(backend_ps3mca)       /* ports/ps3mca.cpp */   \
     row(backend_ps3mca_place) /* ports/ps3mca.cpp */   \
     row(backend_ps3mca_sim)   /* sim/ps3mca_sim.cpp */ \
+    row(backend_dexdrive)     /* ports/dexdrive.cpp */ \
+    row(backend_dexdrive_sim) /* sim/dexdrive_sim.cpp */ \
     /* the end of the list */
 
 #define KORVANE_DECLARE_ROW(row) extern const backend row;

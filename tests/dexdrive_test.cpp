@@ -1,0 +1,243 @@
+// The DexDrive back end against the simulated drive (its firmware on a
+// pseudo-terminal, driving a simulated card), and the tools end to end on
+// it: the same messages and files as on the simulated parallel port
+// adapter, and for every fault of the drive a clear line, exit status 1,
+// files untouched. The drive is a process of its own: an answer that is
+// coming is waited for generously, only silence briefly.
+#include "card_image.h"
+#include "dexdrive.h"
+#include "dexdrive_protocol.h"
+#include "dexdrive_sim.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+const std::string answers = ",timeout=10000,ready=10000";
+const std::string silent = ",timeout=500,ready=1000";
+
+struct drive_card : ::testing::Test {
+    temp_dir dir;
+    cardimg::image image = cardimg::demo();
+    std::string path = dir.file("card.mcr");
+
+    void SetUp() override { write_file(path, std::string(image.begin(), image.end())); }
+    std::unique_ptr<dexdrive_reader> open(const std::string &options, std::string &error)
+    {
+        return dexdrive_sim_open("card=" + path + answers + options, error); // the last of an option counts
+    }
+    std::unique_ptr<dexdrive_reader> open(const std::string &options = "")
+    {
+        std::string error;
+        auto d = open(options, error);
+        EXPECT_TRUE(d) << error;
+        return d;
+    }
+    bytes card_frame(int frame) const { return bytes(image.begin() + frame * 128, image.begin() + frame * 128 + 128); }
+    static std::size_t at(int frame) { return static_cast<std::size_t>(frame) * 128; }
+};
+
+TEST(dexdrive_protocol, the_frame_bytes_go_in_their_two_orders_with_their_reversed_copies)
+{
+    EXPECT_EQ(dexdrive::reversed(0x01), 0x80);
+    EXPECT_EQ(dexdrive::reversed(0x03), 0xC0);
+    EXPECT_EQ(dexdrive::reversed(0xA5), 0xA5);
+    bytes data(128, 0x11);
+    unsigned char args[dexdrive::WRITE_ARGUMENT_BYTES];
+    dexdrive::write_arguments(0x0123, data.data(), args);
+    EXPECT_EQ(args[0], 0x01); // high first
+    EXPECT_EQ(args[1], 0x23);
+    EXPECT_EQ(args[2], 0x80);
+    EXPECT_EQ(args[3], 0xC4);
+    EXPECT_EQ(args[132], 0x01 ^ 0x23 ^ 0x80 ^ 0xC4); // 128 equal bytes cancel out
+    EXPECT_EQ(dexdrive::read_sum(0x0123, data.data()), 0x01 ^ 0x23);
+}
+
+TEST_F(drive_card, reads_every_frame_and_stores_what_it_writes)
+{
+    auto d = open();
+    ASSERT_TRUE(d);
+    EXPECT_NE(d->describe().find("(firmware 1.12)"), std::string::npos) << d->describe();
+    bytes got(card::CARD_BYTES);
+    for (int f = 0; f < card::CARD_FRAMES; f++)
+        ASSERT_TRUE(d->read_frame(f, got.data() + at(f))) << "frame " << f << ": " << d->fault();
+    EXPECT_EQ(got, bytes(image.begin(), image.end()));
+    cardimg::image other = cardimg::random(8);
+    for (int f : {0, 450, 1023})
+        ASSERT_TRUE(d->write_frame(f, other.data() + at(f))) << d->fault();
+    // The same bytes again: the drive answers WRITE_SAME, a success.
+    EXPECT_TRUE(d->write_frame(450, other.data() + at(450))) << d->fault();
+    d.reset();
+    std::string after = read_file(path);
+    for (int f : {0, 450, 1023})
+        EXPECT_EQ(after.substr(at(f), 128), std::string(other.begin() + f * 128, other.begin() + f * 128 + 128));
+    EXPECT_EQ(after.substr(128, 128), std::string(image.begin() + 128, image.begin() + 256));
+}
+
+TEST_F(drive_card, a_drive_still_pouting_at_first_is_started_again)
+{
+    auto d = open(",pout=3");
+    ASSERT_TRUE(d);
+    unsigned char data[128];
+    EXPECT_TRUE(d->read_frame(5, data)) << d->fault();
+}
+
+TEST_F(drive_card, a_drive_that_cannot_be_started_is_refused_at_the_open)
+{
+    struct {
+        std::string options;
+        std::string says;
+    } cases[] = {
+        {",mute=1" + silent, "did not answer the start-up request within 0.5 s"},
+        {",pout=1000" + silent, "answered POUT (not initialised) to its start-up (INIT) where ID belongs"},
+        {",nocard-at=1024", "takes a frame number, 0..1023"},
+        {",timeout=0", "takes milliseconds, 1..60000"},
+        {",colour=blue", "Unknown card option 'colour'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string error;
+        EXPECT_FALSE(open(c.options, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(dexdrive_sim_open("mute=1", error));
+    EXPECT_NE(error.find("needs its card: dexdrive-sim:card=PATH"), std::string::npos) << error;
+}
+
+TEST_F(drive_card, every_failed_frame_says_what_the_drive_answered)
+{
+    struct {
+        std::string options;
+        bool write;
+        bool next_works;
+        std::string says;
+    } cases[] = {
+        {",nocard-at=450", false, false, "answered NOCARD for frame 450; check that the card sits firmly"},
+        {",nocard-at=450", true, false, "answered NOCARD for frame 450"},
+        {",bad-sum-at=450", false, true, "sent frame 450 with checksum"},
+        {",bad-sum-at=450", true, true, "answered ERROR for frame 450: the frame arrived damaged"},
+        {",lose-handshake=1,ready=1000", false, false, "POUT"},
+        {",fail-read=450", false, true, "answered NOCARD for frame 450"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options + (c.write ? " write" : " read"));
+        std::string error;
+        auto d = open(c.options, error);
+        if (c.options == ",lose-handshake=1,ready=1000") { // it pouts from the start: the open fails
+            EXPECT_FALSE(d);
+            EXPECT_NE(error.find("POUT"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(d) << error;
+        unsigned char data[128];
+        std::memcpy(data, card_frame(7).data(), 128);
+        EXPECT_FALSE(c.write ? d->write_frame(450, data) : d->read_frame(450, data));
+        EXPECT_NE(d->fault().find("The DexDrive on " + d->settings().device), std::string::npos) << d->fault();
+        EXPECT_NE(d->fault().find(c.says), std::string::npos) << d->fault();
+        if (c.next_works) {
+            EXPECT_TRUE(d->read_frame(451, data)) << d->fault();
+            EXPECT_EQ(bytes(data, data + 128), card_frame(451));
+        }
+    }
+}
+
+// --- the tools ----------------------------------------------------------------
+
+std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
+
+struct drive_tools : ::testing::Test {
+    temp_dir dir;
+    std::string work = dir.file("work");
+    cardimg::image card_image = cardimg::demo();
+    cardimg::image other_image = cardimg::random(23);
+
+    void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
+    std::string in_work(const std::string &name) const { return work + "/" + name; }
+    std::string card_file(const std::string &name, const cardimg::image &img) const
+    {
+        std::string path = dir.file(name);
+        EXPECT_TRUE(cardimg::write_file(path, img));
+        return path;
+    }
+    tool_result on_drive(const std::string &program, const std::string &options)
+    {
+        tool_invocation inv;
+        inv.argv = {program};
+        inv.env = {"KORVANE_PORT=dexdrive-sim:" + answers.substr(1) + "," + options}; // the last of an option counts
+        inv.dir = work;
+        return run_tool(inv);
+    }
+    tool_result on_adapter(const std::string &program, const std::string &devices)
+    {
+        return run_tool(on_sim(program, devices, work));
+    }
+};
+
+TEST_F(drive_tools, kvsave_kvlist_and_kvtime_answer_as_on_the_adapter)
+{
+    std::string card = card_file("card.mcr", card_image);
+    for (const char *program : {"kvsave", "kvlist"}) {
+        SCOPED_TRACE(program);
+        tool_result adapter = on_adapter(program, "card@1A=" + card);
+        ASSERT_EQ(adapter.status, 0) << adapter.out;
+        tool_result drive = on_drive(program, "card=" + card);
+        EXPECT_EQ(drive.status, 0) << drive.out << drive.err;
+        EXPECT_NE(drive.out.find("Card reader: the DexDrive on /dev/pts/"), std::string::npos) << drive.out;
+        EXPECT_EQ(after_echo(drive), after_echo(adapter));
+    }
+    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+    tool_result timed = on_drive("kvtime", "card=" + card);
+    EXPECT_EQ(timed.status, 0) << timed.out;
+    EXPECT_NE(timed.out.find("Time taken: "), std::string::npos) << timed.out;
+}
+
+TEST_F(drive_tools, kvload_leaves_the_card_equal_to_the_image)
+{
+    std::string a = card_file("a.mcr", card_image), r = card_file("r.mcr", card_image);
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result adapter = on_adapter("kvload", "card@1A=" + a);
+    ASSERT_EQ(adapter.status, 0) << adapter.out;
+    write_file(in_work("temp.mc"), as_text(other_image));
+    tool_result drive = on_drive("kvload", "card=" + r);
+    EXPECT_EQ(drive.status, 0) << drive.out << drive.err;
+    EXPECT_EQ(after_echo(drive), after_echo(adapter));
+    EXPECT_TRUE(read_file(r) == as_text(other_image));
+}
+
+TEST_F(drive_tools, a_drive_fault_ends_the_tool_with_its_line_and_keeps_the_files)
+{
+    const std::string earlier = "an earlier image that must survive";
+    struct {
+        const char *program;
+        std::string options;
+        std::string says;
+    } cases[] = {
+        {"kvsave", ",nocard-at=450", "answered NOCARD for frame 450"},
+        {"kvsave", ",lose-handshake=1,ready=1000", "answered POUT (not initialised) after its start-up"},
+        {"kvload", ",bad-sum-at=450", "answered ERROR for frame 450"},
+        {"kvload", ",nocard-at=0", "answered NOCARD for frame"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + c.options);
+        std::string card = card_file("card.mcr", card_image);
+        write_file(in_work("temp.mc"), std::string(c.program) == "kvload" ? as_text(other_image) : earlier);
+        const std::string before = read_file(in_work("temp.mc"));
+        tool_result r = on_drive(c.program, "card=" + card + c.options);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(in_work("temp.mc")) == before);
+        std::remove(in_work("~temp.mc").c_str()); // what a dump cut short leaves beside the image
+    }
+}
+
+} // namespace
