@@ -159,7 +159,7 @@ struct drive_tools : ::testing::Test {
     temp_dir dir;
     std::string work = dir.file("work");
     cardimg::image card_image = cardimg::demo();
-    cardimg::image other_image = cardimg::random(23);
+    cardimg::image other_image = cardimg::random_card(23);
 
     void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
     std::string in_work(const std::string &name) const { return work + "/" + name; }
@@ -210,7 +210,12 @@ TEST_F(drive_tools, kvload_leaves_the_card_equal_to_the_image)
     write_file(in_work("temp.mc"), as_text(other_image));
     tool_result drive = on_drive("kvload", "card=" + r);
     EXPECT_EQ(drive.status, 0) << drive.out << drive.err;
-    EXPECT_EQ(after_echo(drive), after_echo(adapter));
+    // The same run but for the backup's time and where the card is.
+    std::string on_the_adapter = without_backup_stamps(after_echo(adapter));
+    const std::string look = "Looking at the card in controller port 1, tap A...";
+    ASSERT_NE(on_the_adapter.find(look), std::string::npos) << on_the_adapter;
+    on_the_adapter.replace(on_the_adapter.find(look), look.size(), "Looking at the card in the card reader...");
+    EXPECT_EQ(without_backup_stamps(after_echo(drive)), on_the_adapter);
     EXPECT_TRUE(read_file(r) == as_text(other_image));
 }
 
@@ -224,7 +229,8 @@ TEST_F(drive_tools, a_drive_fault_ends_the_tool_with_its_line_and_keeps_the_file
     } cases[] = {
         {"kvsave", ",nocard-at=450", "answered NOCARD for frame 450"},
         {"kvsave", ",lose-handshake=1,ready=1000", "answered POUT (not initialised) after its start-up"},
-        {"kvload", ",bad-sum-at=450", "answered ERROR for frame 450"},
+        // The restore reads the whole card before its first write: the checksum fails there.
+        {"kvload", ",bad-sum-at=450", "sent frame 450 with checksum"},
         {"kvload", ",nocard-at=0", "answered NOCARD for frame"},
     };
     for (const auto &c : cases) {
