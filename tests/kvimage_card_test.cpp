@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <dirent.h>
 #include <filesystem>
 #include <set>
@@ -363,6 +364,52 @@ TEST_P(kvimage_card_test, a_failed_write_says_what_was_written_and_the_backup_pu
         }
         // The backup puts the directory back as it was.
         r = run_card({"restore-frames", "card:", backups()[0]}, &log);
+        ASSERT_EQ(r.status, 0) << r.err;
+        now = get("card.mcr");
+        EXPECT_TRUE(std::equal(now.begin(), now.begin() + 64 * 128, card.begin()));
+    }
+}
+
+TEST_P(kvimage_card_test, a_change_killed_at_any_frame_keeps_every_save_and_its_backup_undoes_it)
+{
+    image card = cardimg::demo();
+    put("from.mcr", cardimg::demo());
+    ASSERT_EQ(run_file({"export", "from.mcr", "2", "three.mcs"}).status, 0); // a three-block save
+    const cardview::card_view view = cardview::analyse(card.data());
+    // Killed after 1, 64, 128, 192 (every data frame) and 193 frames stored.
+    for (int stored : {1, 64, 128, 192, 193}) {
+        SCOPED_TRACE(stored);
+        put("card.mcr", card);
+        for (const std::string &b : backups())
+            ::unlink(dir.file(b).c_str());
+        tool_invocation inv;
+        inv.argv = {"kvimage", "import", "--replace", "card:", "three.mcs"};
+        inv.argv.insert(inv.argv.end(), GetParam()->bus.begin(), GetParam()->bus.end());
+        inv.env = {"LC_ALL=C", "KORVANE_PORT=" + GetParam()->port(dir.file("card.mcr"),
+                                                                   ",stop-after-writes=" + std::to_string(stored))};
+        inv.dir = dir.path();
+        inv.on_stop = [](pid_t pid) { kill(pid, SIGKILL); };
+        tool_result r = run_tool(inv);
+        ASSERT_TRUE(r.stopped);
+        EXPECT_NE(r.status, 0);
+        // Every save keeps its blocks' bytes, the one being replaced too: the
+        // new save's data goes into never-used blocks before any directory
+        // frame changes.
+        image now = get("card.mcr");
+        for (const cardview::save_view &s : view.saves)
+            for (int b : s.chain) {
+                EXPECT_TRUE(std::equal(now.begin() + b * 8192, now.begin() + b * 8192 + 8192, card.begin() + b * 8192))
+                    << "block " << b;
+            }
+        // Until the first directory frame is written the card lists as before.
+        if (stored <= 192) {
+            tool_result listed = run_card({"list", "card:"});
+            put("dump.mcr", card);
+            EXPECT_EQ(as_dump(listed.out, "dump.mcr"), run_file({"list", "dump.mcr"}).out);
+        }
+        // The backup puts the directory back, byte for byte.
+        ASSERT_EQ(backups().size(), 1u);
+        r = run_card({"restore-frames", "card:", backups()[0]});
         ASSERT_EQ(r.status, 0) << r.err;
         now = get("card.mcr");
         EXPECT_TRUE(std::equal(now.begin(), now.begin() + 64 * 128, card.begin()));
