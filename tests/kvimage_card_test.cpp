@@ -416,6 +416,33 @@ TEST_P(kvimage_card_test, a_change_killed_at_any_frame_keeps_every_save_and_its_
     }
 }
 
+TEST_P(kvimage_card_test, convert_onto_the_card_writes_only_the_frames_that_differ)
+{
+    image card = cardimg::demo();
+    put("card.mcr", card);
+    image other = card;
+    cardimg::delete_save(other, {{6, 7}, "", "SLES-02468", "STORY002"});
+    for (std::size_t i = 12 * 8192; i < 12 * 8192 + 300; i++) // a few bytes of block 12
+        other[i] = static_cast<uint8_t>(other[i] ^ 0xFF);
+    put("other.mcr", other);
+    ASSERT_EQ(run_file({"convert", "other.mcr", "other.gme"}).status, 0);
+    frames_log log;
+    tool_result r = run_card({"convert", "other.gme", "card:"}, &log);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(get("card.mcr"), other);
+    std::vector<int> differing;
+    for (int f = 64; f < 1024; f++)
+        if (!std::equal(card.begin() + f * 128, card.begin() + f * 128 + 128, other.begin() + f * 128))
+            differing.push_back(f);
+    for (int f = 63; f >= 0; f--)
+        if (!std::equal(card.begin() + f * 128, card.begin() + f * 128 + 128, other.begin() + f * 128))
+            differing.push_back(f);
+    EXPECT_EQ(log.writes, differing);
+    ASSERT_EQ(backups().size(), 1u);
+    ASSERT_EQ(run_card({"restore-frames", "card:", backups()[0]}).status, 0);
+    EXPECT_EQ(get("card.mcr"), card);
+}
+
 TEST_P(kvimage_card_test, operands_that_name_no_card_or_two_are_usage_errors)
 {
     put("card.mcr", cardimg::demo());

@@ -100,8 +100,9 @@ const command commands[] = {
     {"convert", "convert [--force] IN OUT [--format raw|gme|vgs|vmp|mcx]",
      "IN's card in another container (else by OUT's name:\n"
      ".gme DexDrive, .vgs or .mem VgsM, .vmp PSP/Vita (signed),\n"
-     "MCX.BIN Vita PocketStation, anything else raw)",
-     2, takes_format | takes_force, false, convert_command},
+     "MCX.BIN Vita PocketStation, anything else raw); OUT card::\n"
+     "IN put onto the card, only the frames that differ written",
+     2, takes_format | takes_force | takes_yes, false, convert_command},
     {"export", "export [--force] FILE BLOCK OUT [--format mcs|psv|mcb|raw]",
      "the save whose first block is BLOCK as a single save (by\n"
      "OUT's name: .psv PS3 (signed), .mcb/.mcx/.pda, no extension\n"
@@ -868,8 +869,29 @@ int check(const std::vector<std::string> &operands)
 
 // --- convert, export, import ------------------------------------------------------------
 
+// IN's card onto the card: every frame read (to keep those that change), only
+// those that differ written and read back, data blocks before block 0.
+int restore_onto_card(const std::string &in, const std::string &out)
+{
+    card_file file;
+    std::string error;
+    if (!open_card(in, file, error))
+        return failed(error);
+    for (int f = 0; f < card::CARD_FRAMES; f++)
+        if (!place->frames->fetch(f))
+            return failed(read_failure(f));
+    std::vector<int> order;
+    for (int f = card::BLOCK_FRAMES; f < card::CARD_FRAMES; f++)
+        order.push_back(f);
+    for (int f = card::BLOCK_FRAMES - 1; f >= 0; f--) // the directory from block 15 down, frame 0 last
+        order.push_back(f);
+    return write_card_frames(file.image.card, order, "Wrote '" + in + "' onto '" + out + "'.");
+}
+
 int convert(const std::string &in, const std::string &out, const std::string &format, const invocation &given)
 {
+    if (names_card(out))
+        return format.empty() ? restore_onto_card(in, out) : usage("--format is for a file; the card takes no format");
     container::kind to = container::kind_for_name(out);
     if (!format.empty() && !container::kind_named(format, to))
         return usage("unknown card format '" + format + "' (raw, gme, vgs, vmp or mcx)");
@@ -1309,7 +1331,7 @@ int main(int argc, char **argv)
             continue;
         if (!card_word.empty())
             return usage("one card at a time: '" + card_word + "' and '" + given.operands[i] + "'");
-        if (i > 0 && !(c->options & takes_more_operands))
+        if (i > 0 && !(c->options & takes_more_operands) && !(c->run == convert_command && i == 1))
             return usage("'" + given.operands[i] + "' where '" + name + "' takes no card (" + c->synopsis +
                          "; 'kvload FILE' puts a whole card image onto the card)");
         card_word = given.operands[i];
