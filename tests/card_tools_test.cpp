@@ -5,6 +5,7 @@
 #include "containers.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -323,10 +327,8 @@ TEST_F(card_tools, kvsave_renames_only_the_file_it_wrote)
     tool_result r = run_tool(inv);
     ASSERT_TRUE(r.stopped) << r.out;
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("Failed! '~temp.mc' was removed or replaced by another program during the dump, so "
-                         "'temp.mc' was left as it was.\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Failed! '~temp.mc' was removed or replaced by another program during the dump, so "
+                                 "'temp.mc' was left as it was.\n"));
     EXPECT_EQ(read_file(in_work("temp.mc")), old_image);
     EXPECT_EQ(read_file(in_work("~temp.mc")), "somebody else's file");
 }
@@ -633,9 +635,7 @@ TEST_F(card_tools, kvload_keeps_a_temp_mc_that_changed_during_the_restore)
         tool_result r = run_tool(inv);
         ASSERT_TRUE(r.stopped) << r.out;
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("'temp.mc' was changed by another program during the restore, so it was kept."),
-                  std::string::npos)
-            << r.out;
+        EXPECT_THAT(r.out, HasSubstr("'temp.mc' was changed by another program during the restore, so it was kept."));
         EXPECT_TRUE(read_file(in_work("temp.mc")) == changed);
         EXPECT_TRUE(read_file(other) == as_text(card_image));
     }
@@ -922,7 +922,7 @@ TEST_F(card_tools, a_card_image_that_cannot_be_used_stops_before_any_file_is_tou
             tool_result r = run(program, port);
             EXPECT_EQ(r.status, 1);
             std::string out = after_echo(r);
-            EXPECT_EQ(out.rfind("Error! ", 0), 0u) << out;
+            EXPECT_THAT(out, StartsWith("Error! "));
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
             EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
             EXPECT_FALSE(file_exists(in_work("~temp.mc")));

@@ -7,6 +7,7 @@
 #include "containers.h"
 #include "signatures.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifdef KORVANE_TEST_LIBCRYPTO
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -285,7 +288,7 @@ TEST(containers, odd_files_of_real_collections_are_read_and_said_so)
         EXPECT_TRUE(std::all_of(read.card.begin() + static_cast<long>(c.card_bytes), read.card.end(),
                                 [](uint8_t b) { return b == 0; }));
         if (*c.note)
-            EXPECT_NE(read.note.find(c.note), std::string::npos) << read.note;
+            EXPECT_THAT(read.note, HasSubstr(c.note));
         else
             EXPECT_EQ(read.note, "");
     }
@@ -329,7 +332,7 @@ TEST(containers, save_files_that_are_none_of_the_kinds_say_why)
         container::save_file save;
         std::string error;
         EXPECT_FALSE(container::read_save_file(c.file.data(), c.file.size(), "x", save, error));
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr(c.says));
     }
 }
 

@@ -11,11 +11,15 @@
 #include "run_tool.h"
 #include "sim.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -433,8 +437,8 @@ TEST_F(kvpad_run, names_the_pad_and_stops_at_a_key_or_the_end_of_input)
         tool_result r = run("pad@1A=0x41,buttons=0xBFFE", {}, input);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("Controller port 1, tap A: digital pad (type 4)"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Buttons: Select Cross  [FE BF]"), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("Controller port 1, tap A: digital pad (type 4)"));
+        EXPECT_THAT(r.out, HasSubstr("Buttons: Select Cross  [FE BF]"));
         EXPECT_EQ(r.err, "");
     }
 }
@@ -443,11 +447,10 @@ TEST_F(kvpad_run, shows_every_change_and_the_sticks)
 {
     tool_result r = run("pad@1A=0x73,walk=2,lx=1,ly=2,rx=3,ry=4", {"-polls", "9"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("analog pad (type 7)"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("analog pad (type 7)"));
     // Nine polls, the pressed button moving every second one: five states.
     EXPECT_EQ(count(r.out, "Buttons:"), 5) << r.out;
-    EXPECT_NE(r.out.find("Buttons: R3  Left stick 1,2  Right stick 3,4  [FB FF 03 04 01 02]"), std::string::npos)
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Buttons: R3  Left stick 1,2  Right stick 3,4  [FB FF 03 04 01 02]"));
 }
 
 TEST_F(kvpad_run, says_what_to_check_when_nothing_answers)
@@ -456,9 +459,9 @@ TEST_F(kvpad_run, says_what_to_check_when_nothing_answers)
         SCOPED_TRACE(devices);
         tool_result r = run(devices, {});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("No controller answers at controller port 1, tap A."), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("wiring"), std::string::npos);
-        EXPECT_EQ(r.out.find("Buttons"), std::string::npos);
+        EXPECT_THAT(r.out, HasSubstr("No controller answers at controller port 1, tap A."));
+        EXPECT_THAT(r.out, HasSubstr("wiring"));
+        EXPECT_THAT(r.out, Not(HasSubstr("Buttons")));
     }
 }
 
@@ -466,9 +469,9 @@ TEST_F(kvpad_run, pulses_the_motors)
 {
     tool_result r = run("pad@1A=0x41", {"-shock", "0", "255"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Motors: small 0, large 255 for half a second"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Motors: small 0, large 255 for half a second"));
     r = run("pad@1A=0x41", {"-vib"});
-    EXPECT_NE(r.out.find("Motors: small 255, large 255"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Motors: small 255, large 255"));
     r = run("pad@1A=0x41", {"-shock", "0", "256"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')),

@@ -10,6 +10,7 @@
 #include "dexdrive_sim.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -66,7 +69,7 @@ TEST_F(drive_card, reads_every_frame_and_stores_what_it_writes)
 {
     auto d = open();
     ASSERT_TRUE(d);
-    EXPECT_NE(d->describe().find("(firmware 1.12)"), std::string::npos) << d->describe();
+    EXPECT_THAT(d->describe(), HasSubstr("(firmware 1.12)"));
     bytes got(card::CARD_BYTES);
     for (int f = 0; f < card::CARD_FRAMES; f++)
         ASSERT_TRUE(d->read_frame(f, got.data() + at(f))) << "frame " << f << ": " << d->fault();
@@ -107,11 +110,11 @@ TEST_F(drive_card, a_drive_that_cannot_be_started_is_refused_at_the_open)
         SCOPED_TRACE(c.options);
         std::string error;
         EXPECT_FALSE(open(c.options, error));
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr(c.says));
     }
     std::string error;
     EXPECT_FALSE(dexdrive_sim_open("mute=1", error));
-    EXPECT_NE(error.find("needs its card: dexdrive-sim:card=PATH"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("needs its card: dexdrive-sim:card=PATH"));
 }
 
 TEST_F(drive_card, every_failed_frame_says_what_the_drive_answered)
@@ -135,15 +138,15 @@ TEST_F(drive_card, every_failed_frame_says_what_the_drive_answered)
         auto d = open(c.options, error);
         if (c.options == ",lose-handshake=1,ready=1000") { // it pouts from the start: the open fails
             EXPECT_FALSE(d);
-            EXPECT_NE(error.find("POUT"), std::string::npos) << error;
+            EXPECT_THAT(error, HasSubstr("POUT"));
             continue;
         }
         ASSERT_TRUE(d) << error;
         unsigned char data[128];
         std::memcpy(data, card_frame(7).data(), 128);
         EXPECT_FALSE(c.write ? d->write_frame(450, data) : d->read_frame(450, data));
-        EXPECT_NE(d->fault().find("The DexDrive on " + d->settings().device), std::string::npos) << d->fault();
-        EXPECT_NE(d->fault().find(c.says), std::string::npos) << d->fault();
+        EXPECT_THAT(d->fault(), HasSubstr("The DexDrive on " + d->settings().device));
+        EXPECT_THAT(d->fault(), HasSubstr(c.says));
         if (c.next_works) {
             EXPECT_TRUE(d->read_frame(451, data)) << d->fault();
             EXPECT_EQ(bytes(data, data + 128), card_frame(451));
@@ -192,13 +195,13 @@ TEST_F(drive_tools, kvsave_kvlist_and_kvtime_answer_as_on_the_adapter)
         ASSERT_EQ(adapter.status, 0) << adapter.out;
         tool_result drive = on_drive(program, "card=" + card);
         EXPECT_EQ(drive.status, 0) << drive.out << drive.err;
-        EXPECT_NE(drive.out.find("Card reader: the DexDrive on /dev/pts/"), std::string::npos) << drive.out;
+        EXPECT_THAT(drive.out, HasSubstr("Card reader: the DexDrive on /dev/pts/"));
         EXPECT_EQ(after_echo(drive), after_echo(adapter));
     }
     EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
     tool_result timed = on_drive("kvtime", "card=" + card);
     EXPECT_EQ(timed.status, 0) << timed.out;
-    EXPECT_NE(timed.out.find("Time taken: "), std::string::npos) << timed.out;
+    EXPECT_THAT(timed.out, HasSubstr("Time taken: "));
 }
 
 TEST_F(drive_tools, kvload_leaves_the_card_equal_to_the_image)
@@ -213,7 +216,7 @@ TEST_F(drive_tools, kvload_leaves_the_card_equal_to_the_image)
     // The same run but for the backup's time and where the card is.
     std::string on_the_adapter = without_backup_stamps(after_echo(adapter));
     const std::string look = "Looking at the card in controller port 1, tap A...";
-    ASSERT_NE(on_the_adapter.find(look), std::string::npos) << on_the_adapter;
+    ASSERT_THAT(on_the_adapter, HasSubstr(look));
     on_the_adapter.replace(on_the_adapter.find(look), look.size(), "Looking at the card in the card reader...");
     EXPECT_EQ(without_backup_stamps(after_echo(drive)), on_the_adapter);
     EXPECT_TRUE(read_file(r) == as_text(other_image));
@@ -240,7 +243,7 @@ TEST_F(drive_tools, a_drive_fault_ends_the_tool_with_its_line_and_keeps_the_file
         const std::string before = read_file(in_work("temp.mc"));
         tool_result r = on_drive(c.program, "card=" + card + c.options);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.says));
         EXPECT_TRUE(read_file(in_work("temp.mc")) == before);
         std::remove(in_work("~temp.mc").c_str()); // what a dump cut short leaves beside the image
     }

@@ -3,6 +3,7 @@
 #include "direct.h"
 #include "failing_calls.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -11,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -130,7 +133,7 @@ TEST(direct_port, refusals_name_the_ports_and_leave_no_access_granted)
         std::string error;
         EXPECT_FALSE(direct_open(0x378, error, sys));
         EXPECT_TRUE(sys.log.empty());
-        EXPECT_NE(error.find("not available on this machine"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("not available on this machine"));
     }
 }
 

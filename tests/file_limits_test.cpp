@@ -5,6 +5,7 @@
 #include "card_image.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -48,7 +51,7 @@ TEST(file_size_limit, a_write_beyond_it_fails_with_a_message_and_the_earlier_fil
         inv.size_signal_left = true;
         tool_result r = run_tool(inv);
         EXPECT_EQ(r.status, 1) << "not killed by SIGXFSZ\n" << r.out << r.err;
-        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+        EXPECT_THAT((r.out + r.err), HasSubstr(c.message)) << r.out << r.err;
         EXPECT_EQ(read_file(dir.file(c.kept)), kept);
         std::vector<std::string> after = directory_entries(dir.path());
         after.erase(std::remove(after.begin(), after.end(), "~temp.mc"), after.end()); // kvsave's whole blocks

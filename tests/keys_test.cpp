@@ -4,6 +4,7 @@
 #include "card_image.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +19,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -157,7 +161,7 @@ TEST(keys_terminal, one_key_without_enter_or_echo_and_escape_ends)
     t.type("q"); // no Enter
     ASSERT_TRUE(t.wait_for("Scanning Memory Card...")) << t.output();
     ASSERT_TRUE(t.wait_for("Block 15: D '' \r\n\r\n" + std::string(PROMPT))) << t.output();
-    EXPECT_EQ(t.output().find("q"), std::string::npos) << "the key was echoed";
+    EXPECT_THAT(t.output(), Not(HasSubstr("q"))) << "the key was echoed";
     ASSERT_TRUE(t.wait_key_mode(true));
     t.type("\x1b[A"); // an arrow key: not Escape
     ASSERT_TRUE(t.wait_for("Block 1...")) << t.output();
@@ -166,7 +170,7 @@ TEST(keys_terminal, one_key_without_enter_or_echo_and_escape_ends)
     t.type("\x1b");
     EXPECT_EQ(t.wait_exit(), 0) << t.output();
     EXPECT_TRUE(t.line_mode()) << "terminal left without echo or line editing";
-    EXPECT_EQ(t.output().find("Block 2..."), std::string::npos);
+    EXPECT_THAT(t.output(), Not(HasSubstr("Block 2...")));
 }
 
 TEST(keys_terminal, settings_restored_after_ctrl_c_and_signals)

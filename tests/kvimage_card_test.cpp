@@ -8,6 +8,7 @@
 #include "card_view.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -274,7 +277,7 @@ TEST_P(kvimage_card_test, reads_only_the_frames_a_command_needs)
     // One it needs fails the command, which says which frame, and changes nothing.
     tool_result r = run_card({"delete", "card:", "2"}, &log, ",fail-read=2");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Could not read frame 2 (block 0)"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Could not read frame 2 (block 0)"));
     EXPECT_TRUE(log.writes.empty());
     EXPECT_EQ(get("card.mcr"), card);
     EXPECT_TRUE(backups().empty());
@@ -289,7 +292,7 @@ TEST_P(kvimage_card_test, a_change_writes_only_what_changes_data_first_the_first
     tool_result r = run_card({"delete", "card:", "6", "--yes"}, &log);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(log.writes, (std::vector<int>{7, 6}));
-    EXPECT_NE(r.err.find("Wrote 2 frames to the card"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Wrote 2 frames to the card"));
     ASSERT_EQ(backups().size(), 1u);
 
     // import of a one-block save: its 64 frames into the lowest never-used
@@ -345,10 +348,10 @@ TEST_P(kvimage_card_test, a_failed_write_says_what_was_written_and_the_backup_pu
         frames_log log;
         tool_result r = run_card({"import", "card:", "save.mcs"}, &log, f.option);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(std::to_string(f.frame) + " (block " + std::to_string(f.frame / 64) + ")"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("'kvimage check card:' shows"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(std::to_string(f.frame) + " (block " + std::to_string(f.frame / 64) + ")"));
+        EXPECT_THAT(r.err, HasSubstr("'kvimage check card:' shows"));
         ASSERT_EQ(backups().size(), 1u);
-        EXPECT_NE(r.err.find("'kvimage restore-frames card: " + backups()[0] + "'"), std::string::npos);
+        EXPECT_THAT(r.err, HasSubstr("'kvimage restore-frames card: " + backups()[0] + "'"));
         // Every save the card held keeps its bytes.
         image now = get("card.mcr");
         const cardview::card_view view = cardview::analyse(card.data());
@@ -360,7 +363,7 @@ TEST_P(kvimage_card_test, a_failed_write_says_what_was_written_and_the_backup_pu
         // What check says of the card now is what the failure line said.
         tool_result check = run_card({"check", "card:"});
         if (check.status == 0) {
-            EXPECT_NE(r.err.find("shows no problems"), std::string::npos) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("shows no problems"));
         }
         // The backup puts the directory back as it was.
         r = run_card({"restore-frames", "card:", backups()[0]}, &log);

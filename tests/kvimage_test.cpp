@@ -6,6 +6,7 @@
 #include "containers.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@
 #include <unistd.h>
 #include <string>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -84,9 +89,9 @@ TEST_F(kvimage_test, list_shows_every_save_past_damaged_blocks)
     // locale titles are the library's plain conversion.
     r = run({"list", "lost.mcr"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Block  5: deleted '' SLPS-00556 LOSTHEAD, 2 blocks, 16384 bytes\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Block  1: used    '?????????? DAY12' SLPM-00012"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Block  5: damaged: the first block has no save header\n6 free blocks.\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("Block  5: deleted '' SLPS-00556 LOSTHEAD, 2 blocks, 16384 bytes\n"));
+    EXPECT_THAT(r.out, HasSubstr("Block  1: used    '?????????? DAY12' SLPM-00012"));
+    EXPECT_THAT(r.out, HasSubstr("Block  5: damaged: the first block has no save header\n6 free blocks.\n"));
 }
 
 TEST_F(kvimage_test, list_json_is_one_object_in_utf8_whatever_the_locale)
@@ -146,8 +151,8 @@ TEST_F(kvimage_test, files_that_are_no_card_image_are_refused_with_what_was_expe
             tool_result r = run({command, "card.mcr"});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_NE(r.err.find("Failed! 'card.mcr' is no card image: "), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("Failed! 'card.mcr' is no card image: "));
+            EXPECT_THAT(r.err, HasSubstr(c.says));
         }
     }
     tool_result r = run({"list", "missing.mcr"});
@@ -322,7 +327,7 @@ TEST_F(kvimage_test, export_and_import_refusals_leave_every_file_as_it_was)
         SCOPED_TRACE(c.what);
         tool_result r = run(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
         EXPECT_EQ(get("card.mcr"), card);
         EXPECT_EQ(get("full.mcr"), full);
         EXPECT_EQ(entries(), (std::vector<std::string>{"card.mcr", "full.mcr", "ragged.mcs", "three.mcs"}));
@@ -378,7 +383,7 @@ TEST_F(kvimage_test, undelete_refuses_when_a_block_of_the_chain_was_reused)
     image before = get("card.mcr");
     r = run({"undelete", "card.mcr", "2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("block 2 is not the first block of a deleted save"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("block 2 is not the first block of a deleted save"));
 
     // Block 3 reused by a new save while 2 is still deleted.
     image reused = card;
@@ -386,7 +391,7 @@ TEST_F(kvimage_test, undelete_refuses_when_a_block_of_the_chain_was_reused)
     put("reused.mcr", reused);
     r = run({"undelete", "reused.mcr", "2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("it has been reused"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("it has been reused"));
     EXPECT_EQ(get("reused.mcr"), reused);
     EXPECT_EQ(get("card.mcr"), before);
 }
@@ -469,13 +474,13 @@ TEST_F(kvimage_test, usage_errors_and_help)
                                                {"list", "--replace", "card.mcr"}, {"check", "--write", "card.mcr"}}) {
         tool_result r = run(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("Use: kvimage COMMAND"), std::string::npos);
+        EXPECT_THAT(r.err, HasSubstr("Use: kvimage COMMAND"));
     }
     tool_result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *command :
          {"list", "check", "convert", "export", "import", "delete", "undelete", "repair", "icons"})
-        EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+        EXPECT_THAT(r.out, HasSubstr(std::string("  ") + command + " ")) << command;
     EXPECT_EQ(run({"--version"}).out, std::string("kvimage (korvane) ") + KORVANE_VERSION + "\n");
 }
 
@@ -493,7 +498,7 @@ TEST_F(kvimage_test, a_listing_that_cannot_be_written_fails)
         inv.stdout_file = "/dev/full";
         tool_result r = run_tool(inv);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("kvimage: error writing standard output: ", 0), 0u) << r.err;
+        EXPECT_THAT(r.err, StartsWith("kvimage: error writing standard output: "));
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
@@ -517,8 +522,8 @@ TEST_F(kvimage_test, an_existing_output_is_replaced_only_with_force)
         write_file(dir.file(c.out), "the user's earlier file");
         tool_result r = run(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Give --force to replace"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("exists already"));
+        EXPECT_THAT(r.err, HasSubstr("Give --force to replace"));
         EXPECT_EQ(read_file(dir.file(c.out)), "the user's earlier file");
         std::vector<std::string> forced = c.args;
         forced.insert(forced.begin() + 1, "--force");
@@ -548,7 +553,7 @@ TEST_F(kvimage_test, an_output_onto_the_input_is_refused_before_anything_is_writ
         SCOPED_TRACE(args[0] + " " + args[args.size() - 1]);
         tool_result r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("is the file being read; nothing was written"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("is the file being read; nothing was written"));
         EXPECT_EQ(read_file(dir.file("card.mcr")), card);
         EXPECT_EQ(entries(), (std::vector<std::string>{"card.mcr", "link.mcr", "sub"}));
     }
@@ -577,7 +582,7 @@ TEST_F(kvimage_test, icons_never_write_through_a_link_another_user_planted)
             args.insert(args.begin() + 1, "--all");
         tool_result r = run(args);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.err.find("exists already; no icon was written"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("exists already; no icon was written"));
         EXPECT_FALSE(file_exists(shared + "/2-2.png")) << "nothing written when one name is taken";
         args.insert(args.begin() + 1, "--force");
         r = run(args);
@@ -634,7 +639,7 @@ TEST_F(kvimage_test, an_edit_that_cannot_keep_the_owner_is_refused_and_changes_n
     inv.as_user = NOBODY;
     tool_result r = run_tool(inv);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("its owner and group cannot be kept"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("its owner and group cannot be kept"));
     EXPECT_EQ(read_file(dir.file("card.mcr")), card);
     struct stat st;
     ASSERT_EQ(stat(dir.file("card.mcr").c_str(), &st), 0);
@@ -649,7 +654,7 @@ TEST_F(kvimage_test, a_read_only_card_or_one_a_simulated_card_holds_is_not_edite
     ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0444), 0);
     tool_result r = run({"delete", "card.mcr", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("'card.mcr' is read-only; nothing was changed"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("'card.mcr' is read-only; nothing was changed"));
     EXPECT_EQ(read_file(dir.file("card.mcr")), card);
 
     ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0644), 0);
@@ -658,7 +663,7 @@ TEST_F(kvimage_test, a_read_only_card_or_one_a_simulated_card_holds_is_not_edite
     r = run({"delete", "card.mcr", "1"});
     close(held);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("'card.mcr' is in use by another program"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("'card.mcr' is in use by another program"));
     EXPECT_EQ(read_file(dir.file("card.mcr")), card);
     EXPECT_EQ(entries(), std::vector<std::string>{"card.mcr"});
 }
@@ -690,7 +695,7 @@ TEST_F(kvimage_test, a_card_behind_an_unknown_64_byte_header_and_a_single_save_a
     EXPECT_EQ(r.out.substr(0, r.out.find("Block  1")),
               "'ff9e.mem': vgs card image\nNote: its 64-byte header is not 'VgsM' and was skipped; the card starts "
               "'MC' behind it.\n");
-    EXPECT_NE(r.out.find("Block  2: used    'Gran Saga' SLUS-00958 GS2-1, 3 blocks, 24576 bytes\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("Block  2: used    'Gran Saga' SLUS-00958 GS2-1, 3 blocks, 24576 bytes\n"));
 
     put("card.mcr", card);
     ASSERT_EQ(run({"export", "card.mcr", "2", "gs.mcs"}).status, 0);
@@ -715,9 +720,8 @@ TEST_F(kvimage_test, import_never_puts_a_second_save_of_one_name_on_a_card)
     ASSERT_EQ(run({"export", "card.mcr", "2", "gs.mcs"}).status, 0);
     tool_result r = run({"import", "card.mcr", "gs.mcs"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the card holds a save of the same directory name 'BASLUS-00958GS2-1' in block 2"),
-              std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--replace"), std::string::npos);
+    EXPECT_THAT(r.err, HasSubstr("the card holds a save of the same directory name 'BASLUS-00958GS2-1' in block 2"));
+    EXPECT_THAT(r.err, HasSubstr("--replace"));
     EXPECT_EQ(get("card.mcr"), card);
 
     // --replace: the old one deleted (and kept, as there is room), the new one in never-used blocks.
@@ -759,8 +763,7 @@ TEST_F(kvimage_test, import_keeps_deleted_saves_while_never_used_blocks_are_left
     put("full.mcr", full);
     r = run({"import", "--keep-deleted", "full.mcr", "two.mcs"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the card has 0 never used; the rest would come from deleted saves (blocks 6), which are kept"),
-              std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the card has 0 never used; the rest would come from deleted saves (blocks 6), which are kept"));
     EXPECT_EQ(get("full.mcr"), full);
     r = run({"import", "full.mcr", "two.mcs"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -782,7 +785,7 @@ TEST_F(kvimage_test, blocks_in_two_chains_are_named_and_such_saves_not_deleted)
     for (const char *block : {"1", "3"}) {
         r = run({"delete", "card.mcr", block});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("block 2 of the save is also in the chain of the save in block"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("block 2 of the save is also in the chain of the save in block"));
     }
     EXPECT_EQ(get("card.mcr"), card);
     r = run({"list", "--json", "card.mcr"});
@@ -799,9 +802,8 @@ TEST_F(kvimage_test, unformatted_blocks_are_listed_and_no_problem)
     tool_result r = run({"list", "card.mcr"});
     EXPECT_EQ(r.status, 0);
     for (int b = 10; b <= 15; b++)
-        EXPECT_NE(r.out.find("Block " + std::to_string(b) + ": unformatted (its directory frame is all zero)\n"),
-                  std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("5 free blocks.\n"), std::string::npos) << r.out; // 5, 6, 7, 8, 9
+        EXPECT_THAT(r.out, HasSubstr("Block " + std::to_string(b) + ": unformatted (its directory frame is all zero)\n"));
+    EXPECT_THAT(r.out, HasSubstr("5 free blocks.\n")); // 5, 6, 7, 8, 9
     EXPECT_EQ(run({"check", "card.mcr"}).out, "No problems.\n");
 }
 
@@ -883,9 +885,8 @@ TEST_F(kvimage_test, a_boot_image_card_is_kept_byte_for_byte_and_never_repaired)
     put("boot.mcr", card);
     tool_result r = run({"list", "boot.mcr"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Note: its frame 0 is not a card header"), std::string::npos) << r.out;
-    EXPECT_NE(run({"check", "boot.mcr"}).out.find("Block  0: the card header frame does not begin with 'M' 'C'"),
-              std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("Note: its frame 0 is not a card header"));
+    EXPECT_THAT(run({"check", "boot.mcr"}).out, HasSubstr("Block  0: the card header frame does not begin with 'M' 'C'"));
     ASSERT_EQ(run({"convert", "boot.mcr", "boot.gme"}).status, 0);
     ASSERT_EQ(run({"convert", "boot.gme", "back.mcr"}).status, 0);
     EXPECT_EQ(get("back.mcr"), card);
@@ -959,10 +960,10 @@ TEST_F(kvimage_test, saves_go_between_a_card_and_the_ps3_psp_and_vita_signed)
     put("bad.psv", psv);
     r = run({"check", "bad.psv"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Save: the file's signature is wrong"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Save: the file's signature is wrong"));
     r = run({"import", "back.mcr", "bad.psv", "--replace"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Warning: the signature of 'bad.psv' is wrong; it is imported all the same"), std::string::npos);
+    EXPECT_THAT(r.err, HasSubstr("Warning: the signature of 'bad.psv' is wrong; it is imported all the same"));
 
     // Every single-save kind back into a blank card gives the same blocks.
     for (const char *name : {"gs.mcs", "gs.ps1", "gs.mcb", "gs.pda", "BASLUS-00958GS2-1"}) {
@@ -986,8 +987,8 @@ TEST_F(kvimage_test, list_and_check_of_a_directory_take_every_file_in_name_order
     tool_result r = run({"list", "cards"});
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.out.find("'cards/a.gme': gme card image"), r.out.find("'cards/b.mcr': raw card image"));
-    EXPECT_NE(r.err.find("'cards/notes.txt' is no card image"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("1 file in 'cards' is no card image or single save; it was skipped."), std::string::npos);
+    EXPECT_THAT(r.err, HasSubstr("'cards/notes.txt' is no card image"));
+    EXPECT_THAT(r.err, HasSubstr("1 file in 'cards' is no card image or single save; it was skipped."));
     r = run({"list", "--json", "cards"});
     nlohmann::json j = nlohmann::json::parse(r.out);
     ASSERT_EQ(j.size(), 2u);
@@ -1026,19 +1027,15 @@ TEST_F(kvimage_test, card_text_that_would_command_a_terminal_is_shown_as_escapes
         tool_result r = run({"list", "card.mcr"}, locale);
         EXPECT_EQ(r.status, 0) << r.err;
         for (char control : {'\x1b', '\x07', '\x9b'})
-            EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("'\\x1b]0;owned\\x07\\x1b[2J' \\x1b[31mSLUS \\x9b2JNAME"), std::string::npos) << r.out;
+            EXPECT_THAT(r.out, Not(HasSubstr(std::string(1, control))));
+        EXPECT_THAT(r.out, HasSubstr("'\\x1b]0;owned\\x07\\x1b[2J' \\x1b[31mSLUS \\x9b2JNAME"));
         r = run({"check", "card.mcr"}, locale);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Block  1: the save's title holds control characters: '\\x1b]0;owned\\x07\\x1b[2J'\n"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("Block  1: the save's product code holds control characters"), std::string::npos);
-        EXPECT_NE(r.out.find("Block  1: the save's file name holds control characters: '\\x9b2JNAME'\n"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_EQ(r.out.find("Block  2:"), std::string::npos) << "the plain save has no problem";
+        EXPECT_THAT(r.out, Not(HasSubstr(std::string(1, '\x1b'))));
+        EXPECT_THAT(r.out, HasSubstr("Block  1: the save's title holds control characters: '\\x1b]0;owned\\x07\\x1b[2J'\n"));
+        EXPECT_THAT(r.out, HasSubstr("Block  1: the save's product code holds control characters"));
+        EXPECT_THAT(r.out, HasSubstr("Block  1: the save's file name holds control characters: '\\x9b2JNAME'\n"));
+        EXPECT_THAT(r.out, Not(HasSubstr("Block  2:"))) << "the plain save has no problem";
     }
 }
 

@@ -8,6 +8,7 @@
 #include "recording_port.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -479,7 +483,7 @@ TEST(kvlist_program, a_wrong_header_frame_lists_every_block_damaged)
     }
     image demo = cardimg::demo();
     std::string out = after_echo(run_kvlist(bad_end, ALL_KEYS).out);
-    EXPECT_NE(out.find("Block 2...\n\nName:         'Three Block Save: Lap 3'\nFilename:     'RACER003'\n"), std::string::npos);
+    EXPECT_THAT(out, HasSubstr("Block 2...\n\nName:         'Three Block Save: Lap 3'\nFilename:     'RACER003'\n"));
 
     tool_result r = run_kvlist(cardimg::demo(), ALL_KEYS, ",fail-read=0");
     EXPECT_EQ(r.status, 1);
@@ -511,12 +515,10 @@ TEST(kvlist_program, damaged_blocks_are_listed_past_and_read_errors_end_the_run)
                                      "Block  2: A 'Three Block Save: Lap 3' **Part 1 of 3**\n"
                                      "Block  3: 'Three Block Save: Lap 3' **Part 2 Damaged: the directory frame's checksum is wrong**\n" +
                                      DEMO_SCAN_FROM_5);
-    EXPECT_NE(out.find("Block 3...\n\nName:         ''\nFilename:     'RACER003'\nProduct Code: 'SLUS-00123'\n"
-                       "Territory:    American\nStatus:       OK\nBlocks Used:  0\nBytes Used:   0\n"
-                       "Link Type:    Middle\nNext Block:   4\nIcon:         Invalid\n"
-                       "Damaged:      the directory frame's checksum is wrong\n"),
-              std::string::npos)
-        << out;
+    EXPECT_THAT(out, HasSubstr("Block 3...\n\nName:         ''\nFilename:     'RACER003'\nProduct Code: 'SLUS-00123'\n"
+                               "Territory:    American\nStatus:       OK\nBlocks Used:  0\nBytes Used:   0\n"
+                               "Link Type:    Middle\nNext Block:   4\nIcon:         Invalid\n"
+                               "Damaged:      the directory frame's checksum is wrong\n"));
 
     r = run_kvlist(cardimg::bad_checksum(), ALL_KEYS);
     EXPECT_EQ(r.status, 0);
@@ -527,7 +529,7 @@ TEST(kvlist_program, damaged_blocks_are_listed_past_and_read_errors_end_the_run)
                                      "Block  3: A 'Three Block Save: Lap 3' **Part 2 of 3**\n"
                                      "Block  4: A 'Three Block Save: Lap 3' **Part 3 of 3**\n"
                                      "Block  5: **Damaged: the directory frame's checksum is wrong**\n");
-    EXPECT_NE(out.find("Block 15...\n"), std::string::npos);
+    EXPECT_THAT(out, HasSubstr("Block 15...\n"));
 
     r = run_kvlist(cardimg::demo(), ALL_KEYS, ",fail-read=3");
     EXPECT_EQ(r.status, 1);
@@ -587,7 +589,7 @@ TEST(kvlist_program, real_cards_are_listed_past_their_damaged_blocks)
         EXPECT_EQ(r.status, 0);
         std::string out = after_echo(r.out);
         EXPECT_EQ(out.substr(0, out.find("\nAny key")), c.scan);
-        EXPECT_NE(out.find("Block 15...\n"), std::string::npos) << "paged to the end";
+        EXPECT_THAT(out, HasSubstr("Block 15...\n")) << "paged to the end";
     }
     // The C locale shows what the library's conversion makes of a Japanese
     // title: '?' for every character it does not know.
@@ -595,13 +597,11 @@ TEST(kvlist_program, real_cards_are_listed_past_their_damaged_blocks)
 
     // The page of a damaged block shows what could be read.
     std::string out = after_echo(run_kvlist(lost, ALL_KEYS, "", "C.UTF-8").out);
-    EXPECT_NE(out.find("Block 5...\n\nName:         ''\nFilename:     'LOSTHEAD'\nProduct Code: 'SLPS-00556'\n"
-                       "Territory:    Japanese\nStatus:       Deleted\nBlocks Used:  0\nBytes Used:   16384\n"
-                       "Link Type:    First\nNext Block:   6\nIcon:         Invalid\n"
-                       "Damaged:      the first block has no save header\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("Block 7...\n\nName:         '" + std::string(jp[0].utf8) + "'\n"), std::string::npos);
+    EXPECT_THAT(out, HasSubstr("Block 5...\n\nName:         ''\nFilename:     'LOSTHEAD'\nProduct Code: 'SLPS-00556'\n"
+                               "Territory:    Japanese\nStatus:       Deleted\nBlocks Used:  0\nBytes Used:   16384\n"
+                               "Link Type:    First\nNext Block:   6\nIcon:         Invalid\n"
+                               "Damaged:      the first block has no save header\n"));
+    EXPECT_THAT(out, HasSubstr("Block 7...\n\nName:         '" + std::string(jp[0].utf8) + "'\n"));
 }
 
 // Plain titles read the same in both locales but for the one the library
@@ -1097,10 +1097,10 @@ TEST(kvlist_program, card_text_that_would_command_a_terminal_is_shown_as_escapes
         tool_result r = run_kvlist(cardimg::terminal_commands(), ALL_KEYS, "", locale);
         EXPECT_EQ(r.status, 0) << r.out;
         for (char control : {'\x1b', '\x07', '\x9b'})
-            EXPECT_EQ(after_echo(r).find(control), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Block  1: A '\\x1b]0;owned\\x07\\x1b[2J'"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Filename:     '\\x9b2JNAME'\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Product Code: '\\x1b[31mSLUS'\n"), std::string::npos) << r.out;
+            EXPECT_THAT(after_echo(r), Not(HasSubstr(std::string(1, control)))) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("Block  1: A '\\x1b]0;owned\\x07\\x1b[2J'"));
+        EXPECT_THAT(r.out, HasSubstr("Filename:     '\\x9b2JNAME'\n"));
+        EXPECT_THAT(r.out, HasSubstr("Product Code: '\\x1b[31mSLUS'\n"));
     }
 }
 

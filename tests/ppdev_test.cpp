@@ -4,6 +4,7 @@
 #include "ppdev.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 
@@ -26,6 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -340,7 +345,7 @@ TEST_F(ppdev_test, a_failed_open_leaves_the_device_closed_and_unclaimed)
         std::string error;
         auto port = open_port(error);
         EXPECT_FALSE(port);
-        EXPECT_EQ(error.rfind(c.message_start, 0), 0u) << error;
+        EXPECT_THAT(error, StartsWith(c.message_start));
         EXPECT_EQ(shared->claims, 0);
         EXPECT_EQ(shared->open_fds, 0);
         std::vector<sys_call> expected = first_calls(claim_sequence, c.calls_before);
@@ -371,7 +376,7 @@ TEST_F(ppdev_test, error_sentences_say_what_to_do)
         sys->fail[c.failing] = c.err;
         std::string error;
         EXPECT_FALSE(open_port(error));
-        EXPECT_NE(error.find(c.advice), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr(c.advice));
     }
     fresh();
     std::string error;
@@ -390,21 +395,21 @@ TEST_F(ppdev_test, permission_denied_names_the_group_that_owns_the_device)
     sys->device_gid = getgid();
     std::string error;
     EXPECT_FALSE(open_port(error));
-    EXPECT_NE(error.find("Join the group '" + own_group + "'"), std::string::npos) << error;
-    EXPECT_NE(error.find("usermod -aG " + own_group), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("Join the group '" + own_group + "'"));
+    EXPECT_THAT(error, HasSubstr("usermod -aG " + own_group));
 
     sys->device_gid = 54321; // a group with no name
     if (!getgrgid(54321)) {
         EXPECT_FALSE(open_port(error));
-        EXPECT_NE(error.find("Join the group 'number 54321'"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("Join the group 'number 54321'"));
     }
 
     // Not a parallel port (ppdev:/etc/shadow): no group to join.
     sys->device_gid = getgid();
     sys->device_mode = S_IFREG | 0640;
     EXPECT_FALSE(open_port(error));
-    EXPECT_EQ(error.find("Join"), std::string::npos) << error;
-    EXPECT_NE(error.find("It is no parallel port device"), std::string::npos) << error;
+    EXPECT_THAT(error, Not(HasSubstr("Join")));
+    EXPECT_THAT(error, HasSubstr("It is no parallel port device"));
 }
 
 TEST_F(ppdev_test, a_failure_mid_run_stops_the_port_keeps_the_reason_and_still_restores)
@@ -601,7 +606,7 @@ TEST(ppdev_real_device, a_file_that_is_no_parallel_port_is_refused_and_closed)
 {
     std::string error;
     EXPECT_FALSE(ppdev_open("/dev/null", 0x378, error));
-    EXPECT_EQ(error.rfind("Cannot get exclusive use of /dev/null: ", 0), 0u) << error;
+    EXPECT_THAT(error, StartsWith("Cannot get exclusive use of /dev/null: "));
 }
 
 } // namespace

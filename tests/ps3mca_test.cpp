@@ -9,6 +9,7 @@
 #include "run_tool.h"
 #include "usb_libusb.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifdef KORVANE_HAVE_LIBUSB
@@ -20,6 +21,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -87,8 +90,8 @@ TEST_F(adaptor_card, every_failed_frame_says_what_the_adaptor_answered_and_the_n
         unsigned char data[128];
         std::memcpy(data, card_frame(7).data(), 128);
         EXPECT_FALSE(c.write ? a->write_frame(450, data) : a->read_frame(450, data));
-        EXPECT_NE(a->fault().find(c.says), std::string::npos) << a->fault();
-        EXPECT_NE(a->fault().find("PS3 Memory Card Adaptor on USB 0-0"), std::string::npos) << a->fault();
+        EXPECT_THAT(a->fault(), HasSubstr(c.says));
+        EXPECT_THAT(a->fault(), HasSubstr("PS3 Memory Card Adaptor on USB 0-0"));
         frame_end next = a->read_frame(451, data);
         EXPECT_TRUE(next) << a->fault();
         EXPECT_EQ(bytes(data, data + 128), card_frame(451));
@@ -102,8 +105,7 @@ TEST_F(adaptor_card, an_adaptor_unplugged_mid_run_fails_every_frame_from_then_on
     unsigned char data[128];
     EXPECT_TRUE(a->read_frame(2, data));
     EXPECT_FALSE(a->read_frame(3, data));
-    EXPECT_NE(a->fault().find("was unplugged for frame 3; plug it in again and run again."), std::string::npos)
-        << a->fault();
+    EXPECT_THAT(a->fault(), HasSubstr("was unplugged for frame 3; plug it in again and run again."));
     EXPECT_FALSE(a->read_frame(4, data));
     EXPECT_FALSE(a->write_frame(4, data));
 }
@@ -126,11 +128,11 @@ TEST_F(adaptor_card, a_card_that_is_not_a_playstation_card_is_refused_at_the_sta
         SCOPED_TRACE(c.options);
         std::string error;
         EXPECT_FALSE(ps3mca_sim_open("card=" + path + c.options, error));
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr(c.says));
     }
     std::string error;
     EXPECT_FALSE(ps3mca_sim_open("type=1", error));
-    EXPECT_NE(error.find("needs its card: ps3mca-sim:card=PATH"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("needs its card: ps3mca-sim:card=PATH"));
 }
 
 TEST(ps3mca_settings, the_place_and_options_are_read_and_anything_else_refused)
@@ -165,7 +167,7 @@ TEST(ps3mca_libusb, a_place_with_no_adaptor_is_named_in_the_error)
 {
     std::string error;
     EXPECT_FALSE(usb_open_ps3mca("99-9", error));
-    EXPECT_NE(error.find("USB 99-9"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("USB 99-9"));
 }
 #endif
 
@@ -210,14 +212,13 @@ TEST_F(adaptor_tools, kvsave_kvlist_and_kvtime_answer_as_on_the_adapter)
         ASSERT_EQ(adapter.status, 0) << adapter.out;
         tool_result adaptor = on_adaptor(program, "card=" + card);
         EXPECT_EQ(adaptor.status, 0) << adaptor.out << adaptor.err;
-        EXPECT_NE(adaptor.out.find("the PS3 Memory Card Adaptor on USB 0-0 (simulated)"), std::string::npos)
-            << adaptor.out;
+        EXPECT_THAT(adaptor.out, HasSubstr("the PS3 Memory Card Adaptor on USB 0-0 (simulated)"));
         EXPECT_EQ(after_echo(adaptor), after_echo(adapter));
     }
     EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
     tool_result timed = on_adaptor("kvtime", "card=" + card);
     EXPECT_EQ(timed.status, 0) << timed.out;
-    EXPECT_NE(timed.out.find("Time taken: "), std::string::npos) << timed.out;
+    EXPECT_THAT(timed.out, HasSubstr("Time taken: "));
 }
 
 TEST_F(adaptor_tools, kvload_leaves_the_card_equal_to_the_image)
@@ -232,7 +233,7 @@ TEST_F(adaptor_tools, kvload_leaves_the_card_equal_to_the_image)
     // The same run but for the backup's time and where the card is.
     std::string on_the_adapter = without_backup_stamps(after_echo(adapter));
     const std::string look = "Looking at the card in controller port 1, tap A...";
-    ASSERT_NE(on_the_adapter.find(look), std::string::npos) << on_the_adapter;
+    ASSERT_THAT(on_the_adapter, HasSubstr(look));
     on_the_adapter.replace(on_the_adapter.find(look), look.size(), "Looking at the card in the card reader...");
     EXPECT_EQ(without_backup_stamps(after_echo(adaptor)), on_the_adapter);
     EXPECT_TRUE(read_file(r) == as_text(other_image));
@@ -260,7 +261,7 @@ TEST_F(adaptor_tools, an_adaptor_fault_ends_the_tool_with_its_line_and_keeps_the
         const std::string before = read_file(in_work("temp.mc"));
         tool_result r = on_adaptor(c.program, "card=" + card + c.options);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.says));
         EXPECT_TRUE(read_file(in_work("temp.mc")) == before);
         std::remove(in_work("~temp.mc").c_str()); // what a dump cut short leaves beside the image
     }

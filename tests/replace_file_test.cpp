@@ -5,6 +5,7 @@
 #include "replace_file.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -220,7 +223,7 @@ TEST(file_edit, refuses_a_read_only_file_and_one_another_program_holds)
     {
         file_edit edit;
         EXPECT_FALSE(edit.begin(dir.file("card.mcr"), error));
-        EXPECT_NE(error.find("is read-only; nothing was changed"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("is read-only; nothing was changed"));
     }
     ASSERT_EQ(chmod(dir.file("card.mcr").c_str(), 0644), 0);
     int other = open(dir.file("card.mcr").c_str(), O_RDONLY);
@@ -228,7 +231,7 @@ TEST(file_edit, refuses_a_read_only_file_and_one_another_program_holds)
     {
         file_edit edit;
         EXPECT_FALSE(edit.begin(dir.file("card.mcr"), error));
-        EXPECT_NE(error.find("is in use by another program"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("is in use by another program"));
     }
     close(other);
     file_edit edit;
@@ -254,7 +257,7 @@ TEST(file_edit, leaves_both_files_alone_when_another_program_replaced_or_changed
             write_file(dir.file("card.mcr"), "written over by another program");
         }
         EXPECT_FALSE(edit.commit(bytes_of("the edit of the old card"), error));
-        EXPECT_NE(error.find("another program replaced or changed it"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("another program replaced or changed it"));
         EXPECT_EQ(read_file(dir.file("card.mcr")),
                   replaced ? "put in place by another program" : "written over by another program");
         EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"card.mcr"});

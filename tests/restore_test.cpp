@@ -5,6 +5,7 @@
 #include "containers.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -73,7 +77,7 @@ TEST_F(restore, named_dumps_keep_each_card_and_an_existing_file)
     ASSERT_EQ(b.status, 0) << b.out;
     EXPECT_TRUE(read_file(dir.file("mycard-1.mcr")) == text(demo));
     EXPECT_TRUE(read_file(dir.file("mycard-2.mcr")) == text(other));
-    EXPECT_NE(a.out.find("Renaming '~mycard-1.mcr' to 'mycard-1.mcr'...\nDone.\n"), std::string::npos) << a.out;
+    EXPECT_THAT(a.out, HasSubstr("Renaming '~mycard-1.mcr' to 'mycard-1.mcr'...\nDone.\n"));
 
     tool_result again = run_b("kvsave", {"mycard-1.mcr"});
     EXPECT_EQ(again.status, 1);
@@ -88,7 +92,7 @@ TEST_F(restore, named_dumps_keep_each_card_and_an_existing_file)
     ASSERT_EQ(mkdir(dir.file("cards").c_str(), 0755), 0);
     tool_result there = run("kvsave", {"cards/a.mcr"});
     EXPECT_EQ(there.status, 0) << there.out;
-    EXPECT_NE(there.out.find("Renaming 'cards/~a.mcr' to 'cards/a.mcr'"), std::string::npos) << there.out;
+    EXPECT_THAT(there.out, HasSubstr("Renaming 'cards/~a.mcr' to 'cards/a.mcr'"));
     EXPECT_TRUE(read_file(dir.file("cards/a.mcr")) == text(demo));
     EXPECT_FALSE(file_exists(dir.file("cards/~a.mcr")));
 }
@@ -141,10 +145,9 @@ TEST_F(restore, an_image_that_is_no_card_image_needs_force)
     ASSERT_TRUE(cardimg::write_file(dir.file("temp.mc"), odd));
     tool_result r = run("kvload", {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(after_echo(r).find("Failed! 'temp.mc' is not a card image: the card header frame does not begin with "
-                                 "'M' 'C'. Nothing was written; the card and 'temp.mc' are as they were. Give --force "
-                                 "to write it byte for byte all the same.\n"),
-              std::string::npos)
+    EXPECT_THAT(after_echo(r), HasSubstr("Failed! 'temp.mc' is not a card image: the card header frame does not begin with "
+                                         "'M' 'C'. Nothing was written; the card and 'temp.mc' are as they were. Give --force "
+                                         "to write it byte for byte all the same.\n"))
         << r.out;
     EXPECT_TRUE(read_file(card) == text(demo));
     EXPECT_TRUE(read_file(dir.file("temp.mc")) == text(odd));
@@ -165,7 +168,7 @@ TEST_F(restore, the_backup_gives_the_overwritten_card_back)
     std::vector<std::string> made = backups(dir.path());
     ASSERT_EQ(made.size(), 1u);
     EXPECT_TRUE(std::regex_match(made[0], std::regex("kvload-backup-[0-9]{8}-[0-9]{6}\\.mcr"))) << made[0];
-    EXPECT_NE(r.out.find("Backup of the card: '" + made[0] + "'.\n"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Backup of the card: '" + made[0] + "'.\n"));
 
     r = run("kvload", {made[0]});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -177,7 +180,7 @@ TEST_F(restore, the_backup_gives_the_overwritten_card_back)
     std::size_t before = backups(dir.path()).size();
     r = run("kvload", {"--no-backup"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("No backup file of the card (--no-backup).\n"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("No backup file of the card (--no-backup).\n"));
     EXPECT_EQ(backups(dir.path()).size(), before);
 }
 
@@ -213,8 +216,8 @@ TEST_F(restore, only_the_frames_that_differ_are_written)
     ASSERT_TRUE(cardimg::write_file(dir.file("temp.mc"), demo));
     tool_result r = run("kvload", {}, ",fail-write=1,fail-write=500");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("The card holds 'temp.mc' already: nothing to write.\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Checking the card"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("The card holds 'temp.mc' already: nothing to write.\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Checking the card")));
     EXPECT_FALSE(file_exists(dir.file("temp.mc")));
 
     // One save changed: block 6 is written, every other block says so.
@@ -228,10 +231,8 @@ TEST_F(restore, only_the_frames_that_differ_are_written)
         std::string same = "Block " + std::to_string(b) + " on the card holds it already: nothing to write.\n";
         EXPECT_EQ(r.out.find(same) != std::string::npos, b != 6) << b;
     }
-    EXPECT_NE(r.out.find("Checking the card against 'temp.mc'...\n\nReading block 6 from Memory Card...\nDone.\n\n"
-                         "The card as it was before"),
-              std::string::npos)
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Checking the card against 'temp.mc'...\n\nReading block 6 from Memory Card...\nDone.\n\n"
+                                 "The card as it was before"));
 }
 
 // The look reads what kvlist reads; a card that stops in it is told apart
@@ -241,11 +242,9 @@ TEST_F(restore, a_card_that_stops_answering_in_the_look_is_named_so)
     ASSERT_TRUE(cardimg::write_file(dir.file("temp.mc"), other));
     tool_result r = run("kvload", {}, ",fail-read=10");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Failed! Error reading frame 10 from Memory Card.\nThe card stopped answering at frame 10 "
-                         "(block 0): "),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("No card answers"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("Failed! Error reading frame 10 from Memory Card.\nThe card stopped answering at frame 10 "
+                                 "(block 0): "));
+    EXPECT_THAT(r.out, Not(HasSubstr("No card answers")));
     EXPECT_TRUE(read_file(card) == text(demo));
     EXPECT_TRUE(backups(dir.path()).empty());
 }
@@ -322,11 +321,10 @@ TEST_F(restore, on_a_terminal_the_card_is_replaced_only_when_the_user_says_yes)
         ASSERT_TRUE(cardimg::write_file(dir.file("temp.mc"), other));
         terminal_run t = on_terminal(dir.path(), port, {}, answer);
         EXPECT_EQ(t.status, 1) << t.shown;
-        EXPECT_NE(t.shown.find("The card holds now:\r\n  Block  1: 'MEMORY CARD DEMO', 1 block\r\n"), std::string::npos)
-            << t.shown;
-        EXPECT_NE(t.shown.find("'temp.mc' holds:\r\n"), std::string::npos) << t.shown;
-        EXPECT_NE(t.shown.find(question), std::string::npos) << t.shown;
-        EXPECT_NE(t.shown.find("Nothing was written; the card and 'temp.mc' are as they were."), std::string::npos);
+        EXPECT_THAT(t.shown, HasSubstr("The card holds now:\r\n  Block  1: 'MEMORY CARD DEMO', 1 block\r\n"));
+        EXPECT_THAT(t.shown, HasSubstr("'temp.mc' holds:\r\n"));
+        EXPECT_THAT(t.shown, HasSubstr(question));
+        EXPECT_THAT(t.shown, HasSubstr("Nothing was written; the card and 'temp.mc' are as they were."));
         EXPECT_TRUE(read_file(card) == text(demo));
         EXPECT_TRUE(read_file(dir.file("temp.mc")) == text(other));
         EXPECT_TRUE(backups(dir.path()).empty());
@@ -344,7 +342,7 @@ TEST_F(restore, on_a_terminal_the_card_is_replaced_only_when_the_user_says_yes)
     ASSERT_TRUE(cardimg::write_file(dir.file("temp.mc"), other));
     terminal_run t = on_terminal(dir.path(), port, {"--yes"}, "");
     EXPECT_EQ(t.status, 0) << t.shown;
-    EXPECT_EQ(t.shown.find("[y/N]"), std::string::npos) << t.shown;
+    EXPECT_THAT(t.shown, Not(HasSubstr("[y/N]")));
     EXPECT_TRUE(read_file(card) == text(other));
 }
 

@@ -7,6 +7,7 @@
 #include "rights.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -192,7 +196,7 @@ TEST(direct_rights, rights_that_cannot_be_given_up_stop_the_tool)
         sys.users = {{1001, "alice"}};
         std::string error;
         EXPECT_FALSE(give_up_rights(error, sys));
-        EXPECT_NE(error.find("root"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("root"));
     }
 }
 
@@ -208,7 +212,7 @@ TEST(direct_rights, capabilities_that_cannot_be_given_up_stop_the_tool)
             sys.capabilities_stay = true;
         std::string error;
         EXPECT_FALSE(give_up_rights(error, sys));
-        EXPECT_NE(error.find("Cannot give up the capabilities"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("Cannot give up the capabilities"));
     }
 }
 
@@ -296,7 +300,7 @@ TEST_F(setuid_run, no_back_end_writes_what_the_user_could_not_and_what_it_create
         unlink((work + "/korvane.cfg").c_str());
         tool_result r = run(c.port, c.options);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.says));
         EXPECT_EQ(read_file(root_card), root_card_bytes);
         EXPECT_EQ(read_file(root_log), "root's own\n");
         EXPECT_EQ(owner(work + "/korvane.cfg"), NOBODY) << "the settings file belongs to the user";
@@ -315,7 +319,7 @@ TEST_F(setuid_run, a_dump_belongs_to_the_user_and_goes_nowhere_the_user_may_not_
     unlink((work + "/temp.mc").c_str());
     r = run("sim:card@1A=" + open_card, {"-lpt", "1", "-con", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Error creating '~temp.mc'.\nReason: Permission denied.\n"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Error creating '~temp.mc'.\nReason: Permission denied.\n"));
     EXPECT_FALSE(file_exists(work + "/~temp.mc"));
 }
 
@@ -353,10 +357,8 @@ TEST(sudo_run, rights_that_cannot_be_given_up_stop_the_tool_before_it_touches_an
     inv.env.insert(inv.env.end(), {"SUDO_UID=someone", "SUDO_GID=65534"});
     tool_result r = run_tool(inv);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\nError! Started through sudo, but SUDO_UID and SUDO_GID do not name a user and group"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("Parallel port:"), std::string::npos) << "no settings read";
+    EXPECT_THAT(r.out, HasSubstr("\nError! Started through sudo, but SUDO_UID and SUDO_GID do not name a user and group"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Parallel port:"))) << "no settings read";
     EXPECT_FALSE(file_exists(dir.file("korvane.cfg")));
     EXPECT_FALSE(file_exists(dir.file("temp.mc")));
 }
@@ -481,12 +483,12 @@ TEST_F(every_program_setuid, reads_and_writes_nothing_the_user_could_not)
             inv.timeout_seconds = 60;
             tool_result r = run_tool(inv);
             ASSERT_LT(r.status, 125) << "the program did not run";
-            EXPECT_EQ(r.out.find("DEMO0001"), std::string::npos) << "root's card was read:\n" << r.out;
+            EXPECT_THAT(r.out, Not(HasSubstr("DEMO0001"))) << "root's card was read:\n" << r.out;
             EXPECT_EQ(roots_files(), before);
             EXPECT_EQ(directory_entries(root_dir), roots_entries);
             for (const auto &name : directory_entries(work)) {
                 std::string content = read_file(work + "/" + name);
-                EXPECT_EQ(content.find("DEMO0001"), std::string::npos) << name << " holds root's card";
+                EXPECT_THAT(content, Not(HasSubstr("DEMO0001"))) << name << " holds root's card";
                 struct stat st;
                 ASSERT_EQ(lstat((work + "/" + name).c_str(), &st), 0);
                 EXPECT_EQ(static_cast<int>(st.st_uid), NOBODY) << name;
@@ -548,8 +550,8 @@ TEST_F(every_program_setuid, file_capabilities_are_given_up_before_anything_is_r
         inv.input = "\x1b";
         tool_result r = run_tool(inv);
         EXPECT_NE(r.status, 0) << r.out << r.err;
-        EXPECT_NE((r.out + r.err).find("Permission denied"), std::string::npos) << r.out << r.err;
-        EXPECT_EQ(r.out.find("DEMO0001"), std::string::npos) << "root's card was read";
+        EXPECT_THAT((r.out + r.err), HasSubstr("Permission denied")) << r.out << r.err;
+        EXPECT_THAT(r.out, Not(HasSubstr("DEMO0001"))) << "root's card was read";
         EXPECT_FALSE(file_exists(work + "/copy.mcr"));
         EXPECT_FALSE(file_exists(work + "/temp.mc"));
         EXPECT_EQ(roots_files(), before);
@@ -635,9 +637,9 @@ TEST_F(every_program_setuid, a_file_that_is_no_device_gets_no_advice_to_join_its
         inv.as_user = NOBODY;
         tool_result r = run_tool(inv);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find(c.never), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("Permission denied"));
+        EXPECT_THAT(r.out, HasSubstr(c.says));
+        EXPECT_THAT(r.out, Not(HasSubstr(c.never)));
     }
 }
 
@@ -674,19 +676,15 @@ TEST(directory_lock, the_refusals_say_who_can_cause_them_and_what_to_do)
     tool_result r = run();
     close(held);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("or another program holds the directory's lock (anyone who may read the directory can "
-                         "take it)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("work in a directory only you may read"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("or another program holds the directory's lock (anyone who may read the directory can "
+                                 "take it)"));
+    EXPECT_THAT(r.out, HasSubstr("work in a directory only you may read"));
     // A directory the user may write but not read cannot be locked.
     ASSERT_EQ(chmod(work.c_str(), 0300), 0);
     r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Permission denied (the lock is taken on the directory itself, which needs the right to "
-                         "read it)"),
-              std::string::npos)
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Permission denied (the lock is taken on the directory itself, which needs the right to "
+                                 "read it)"));
     EXPECT_FALSE(file_exists(work + "/temp.mc"));
 }
 

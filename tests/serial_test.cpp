@@ -10,6 +10,7 @@
 #include "serial.h"
 #include "serial_sim.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +24,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -67,7 +70,7 @@ TEST_F(reader_card, reads_every_frame_and_stores_what_it_writes)
     auto r = open();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->firmware_version(), 0x07);
-    EXPECT_NE(r->describe().find("(firmware 0.7, 115200 bps)"), std::string::npos) << r->describe();
+    EXPECT_THAT(r->describe(), HasSubstr("(firmware 0.7, 115200 bps)"));
     bytes got(card::CARD_BYTES);
     for (int f = 0; f < card::CARD_FRAMES; f++) {
         frame_end end = r->read_frame(f, got.data() + f * 128);
@@ -94,7 +97,7 @@ TEST_F(reader_card, older_firmware_speaks_at_38400)
 {
     auto r = open(",baud=38400,version=0x04");
     ASSERT_TRUE(r);
-    EXPECT_NE(r->describe().find("(firmware 0.4, 38400 bps)"), std::string::npos) << r->describe();
+    EXPECT_THAT(r->describe(), HasSubstr("(firmware 0.4, 38400 bps)"));
     unsigned char data[128];
     EXPECT_TRUE(r->read_frame(64, data)) << r->fault();
 }
@@ -104,21 +107,19 @@ TEST_F(reader_card, with_no_speed_given_older_firmware_is_found_at_38400_and_war
     auto r = open(",version=0x05");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->settings().baud, 38400);
-    EXPECT_NE(r->describe().find("(firmware 0.5, 38400 bps, found after 115200 bps went unanswered); firmware "
-                                 "before 0.6 is known to fail writes at the edge of its 30 ms wait"),
-              std::string::npos)
-        << r->describe();
+    EXPECT_THAT(r->describe(), HasSubstr("(firmware 0.5, 38400 bps, found after 115200 bps went unanswered); firmware "
+                                         "before 0.6 is known to fail writes at the edge of its 30 ms wait"));
     unsigned char data[128];
     EXPECT_TRUE(r->read_frame(64, data)) << r->fault();
     EXPECT_EQ(bytes(data, data + 128), card_frame(64));
 
     auto current = open();
     ASSERT_TRUE(current);
-    EXPECT_NE(current->describe().find("(firmware 0.7, 115200 bps)"), std::string::npos) << current->describe();
+    EXPECT_THAT(current->describe(), HasSubstr("(firmware 0.7, 115200 bps)"));
 
     std::string error; // a speed given is the only one tried
     EXPECT_FALSE(open(",version=0x05,baud=115200" + silent, error));
-    EXPECT_NE(error.find("did not answer within 1.0 s"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("did not answer within 1.0 s"));
 }
 
 // The firmware's receive buffer on the modelled board: a write request sent
@@ -200,13 +201,13 @@ TEST_F(reader_card, a_reader_that_cannot_be_used_is_refused_at_the_open)
         SCOPED_TRACE(c.options);
         std::string error;
         EXPECT_FALSE(open(c.options, error));
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr(c.says));
     }
     std::string error;
     EXPECT_FALSE(serial_sim_open("fail-read=3", error));
-    EXPECT_NE(error.find("needs its card: serial-sim:card=PATH"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("needs its card: serial-sim:card=PATH"));
     EXPECT_FALSE(serial_sim_open("card=" + dir.file("missing.mcr"), error));
-    EXPECT_NE(error.find("missing.mcr"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("missing.mcr"));
 }
 
 TEST(serial_device, only_a_serial_device_that_exists_opens)
@@ -224,7 +225,7 @@ TEST(serial_device, only_a_serial_device_that_exists_opens)
         s.device = c.device;
         std::string error;
         EXPECT_FALSE(serial_open(s, error));
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr(c.says));
     }
 }
 
@@ -251,7 +252,7 @@ TEST_F(reader_card, a_device_in_use_is_not_opened_twice)
     serial_settings s = r->settings();
     std::string error;
     EXPECT_FALSE(serial_open(s, error));
-    EXPECT_NE(error.find("Cannot "), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("Cannot "));
     unsigned char data[128];
     EXPECT_TRUE(r->read_frame(2, data)) << r->fault(); // the first user is not disturbed
 }
@@ -283,8 +284,8 @@ TEST_F(reader_card, every_failed_frame_is_reported_and_the_next_frame_works)
         frame_end end = c.write ? r->write_frame(450, data) : r->read_frame(450, data);
         EXPECT_FALSE(end.good);
         EXPECT_EQ(end.status, c.status);
-        EXPECT_NE(r->fault().find("on " + r->settings().device), std::string::npos) << r->fault();
-        EXPECT_NE(r->fault().find(c.says), std::string::npos) << r->fault();
+        EXPECT_THAT(r->fault(), HasSubstr("on " + r->settings().device));
+        EXPECT_THAT(r->fault(), HasSubstr(c.says));
         if (c.options == ",pull-after=1")
             continue; // the card is gone for good
         frame_end next = r->read_frame(451, data);
@@ -454,7 +455,7 @@ TEST_F(held_terminal, answers_that_make_no_sense_fail_the_frame_and_say_what_cam
         frame_end end = c.write ? r->write_frame(5, good_data.data()) : r->read_frame(5, data);
         frame_board.join();
         EXPECT_FALSE(end.good);
-        EXPECT_NE(r->fault().find("The card reader on " + device + " " + c.says), std::string::npos) << r->fault();
+        EXPECT_THAT(r->fault(), HasSubstr("The card reader on " + device + " " + c.says));
     }
 }
 

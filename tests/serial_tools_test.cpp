@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+using ::testing::Not;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -83,7 +85,7 @@ TEST_F(serial_tools, kvsave_dumps_the_card_byte_for_byte_with_the_adapter_s_mess
     tool_result reader = on_reader("kvsave", "card=" + card);
     EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
     EXPECT_TRUE(std::regex_search(reader.out, READER_ECHO)) << reader.out;
-    EXPECT_EQ(reader.out.find("Parallel port"), std::string::npos) << reader.out;
+    EXPECT_THAT(reader.out, Not(HasSubstr("Parallel port")));
     EXPECT_EQ(after_echo(reader), after_echo(adapter));
     EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
     EXPECT_FALSE(file_exists(in_work("~temp.mc")));
@@ -139,7 +141,7 @@ TEST_F(serial_tools, kvtime_gives_the_frames_a_second_of_a_reader_only)
     EXPECT_TRUE(std::regex_search(reader.out, frames)) << reader.out;
     tool_result adapter = on_adapter("kvtime", "card@1A=" + card);
     EXPECT_EQ(adapter.status, 0) << adapter.out;
-    EXPECT_EQ(adapter.out.find("Frames per second"), std::string::npos) << adapter.out;
+    EXPECT_THAT(adapter.out, Not(HasSubstr("Frames per second")));
 }
 
 TEST_F(serial_tools, kvpad_says_a_reader_has_no_controller_access)
@@ -244,7 +246,7 @@ TEST_F(serial_tools, kvload_stops_at_a_reader_fault_and_keeps_the_image_file)
         tool_result r = on_reader("kvload", "card=" + card + f.options);
         EXPECT_EQ(r.status, 1);
         std::string line = reader_line(r);
-        EXPECT_NE(line.find(in_the_write ? f.reader_line : reader_read_line(f.options)), std::string::npos) << r.out;
+        EXPECT_THAT(line, HasSubstr(in_the_write ? f.reader_line : reader_read_line(f.options))) << r.out;
         EXPECT_EQ(without_backup_stamps(after_echo(r)), as_on_the_reader(adapter, line));
         EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(other_image));
         std::string now = read_file(card);
@@ -318,7 +320,7 @@ TEST_F(serial_tools, kvlist_lists_every_card_as_on_the_adapter)
         inv.env = {"KORVANE_PORT=serial-sim:card=" + card + "," + ANSWERS};
         tool_result reader = run_tool(inv);
         EXPECT_EQ(reader.status, adapter.status) << reader.out;
-        EXPECT_NE(after_echo(adapter).find("Block 15..."), std::string::npos) << adapter.out;
+        EXPECT_THAT(after_echo(adapter), HasSubstr("Block 15...")) << adapter.out;
         EXPECT_EQ(after_echo(reader), after_echo(adapter));
     }
 }
@@ -338,7 +340,7 @@ TEST_F(serial_tools, kvlist_stops_at_a_reader_fault_with_the_reader_s_line)
     tool_result reader = run_tool(inv);
     EXPECT_EQ(reader.status, 1);
     std::string line = reader_line(reader);
-    EXPECT_NE(line.find("sent 127 of the 130 bytes for frame 3"), std::string::npos) << reader.out;
+    EXPECT_THAT(line, HasSubstr("sent 127 of the 130 bytes for frame 3")) << reader.out;
     EXPECT_EQ(after_echo(reader), after_echo(adapter) + line);
 }
 
@@ -350,10 +352,8 @@ TEST_F(serial_tools, a_device_that_is_no_reader_is_refused)
     inv.env = {"KORVANE_PORT=serial:/dev/null"};
     tool_result r = run_tool(inv);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Settings also held in 'korvane.cfg'\n\nError! /dev/null is not a serial device; "
-                         "KORVANE_PORT=serial: takes the reader's device, e.g. serial:/dev/ttyACM0.\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Settings also held in 'korvane.cfg'\n\nError! /dev/null is not a serial device; "
+                                 "KORVANE_PORT=serial: takes the reader's device, e.g. serial:/dev/ttyACM0.\n"));
     EXPECT_FALSE(file_exists(in_work("~temp.mc")));
 }
 

@@ -8,6 +8,7 @@
 #include "run_tool.h"
 #include "sim.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -113,7 +116,7 @@ TEST_F(sim_card_test, a_card_file_edited_by_another_program_or_replaced_under_th
         ASSERT_EQ(flock(editing, LOCK_EX), 0);
         sim_card held(1, {});
         EXPECT_FALSE(held.open_file(path, error));
-        EXPECT_NE(error.find("is being edited by another program"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("is being edited by another program"));
         close(editing);
     }
     ASSERT_TRUE(card.open_file(path, error)) << error;

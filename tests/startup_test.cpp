@@ -4,12 +4,16 @@
 #include "card_image.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <map>
 #include <string>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -183,8 +187,8 @@ TEST_P(tool_startup_run, a_bad_port_value_is_named_even_without_any_setting)
         inv.env = {"KORVANE_PORT=" + value};
         tool_result r = run_tool(inv);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("Error! KORVANE_PORT='" + value + "' names no"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("You need to specify"), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("Error! KORVANE_PORT='" + value + "' names no"));
+        EXPECT_THAT(r.out, Not(HasSubstr("You need to specify")));
     }
 }
 
@@ -196,8 +200,8 @@ TEST_P(tool_startup_run, an_error_that_echoes_the_port_value_shows_its_control_b
     inv.env = {"KORVANE_PORT=sim:card@1A=no\x1b[2Jsuch.mcr"};
     tool_result r = run_tool(inv);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("no\\x1B[2Jsuch.mcr"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr(std::string(1, '\x1b'))));
+    EXPECT_THAT(r.out, HasSubstr("no\\x1B[2Jsuch.mcr"));
 }
 
 TEST_P(tool_startup_run, help_and_version_touch_no_card_no_file_and_no_settings)
@@ -231,8 +235,8 @@ TEST_P(tool_startup_run, help_and_version_touch_no_card_no_file_and_no_settings)
             EXPECT_TRUE(starts_with(r.out, header()));
             for (const char *part : {"-lpt N", "-con N", "-tap X", "-del N", "--help", "--version", "korvane.cfg",
                                      "KORVANE_PORT", "sim:DEVICES", "Exit status", "man "})
-                EXPECT_NE(r.out.find(part), std::string::npos) << part << " in\n" << r.out;
-            EXPECT_NE(r.out.find(std::string("man ") + GetParam().program), std::string::npos) << r.out;
+                EXPECT_THAT(r.out, HasSubstr(part)) << part << " in\n" << r.out;
+            EXPECT_THAT(r.out, HasSubstr(std::string("man ") + GetParam().program));
         } else {
             EXPECT_EQ(r.out, version);
         }
@@ -271,9 +275,7 @@ TEST(kvmkcard_help, help_and_version_write_no_image)
         inv.dir = dir.path();
         tool_result r = run_tool(inv);
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find(std::string(option) == "--version" ? "kvmkcard (korvane) " KORVANE_VERSION : "Use: kvmkcard"),
-                  std::string::npos)
-            << r.out;
+        EXPECT_THAT(r.out, HasSubstr(std::string(option) == "--version" ? "kvmkcard (korvane) " KORVANE_VERSION : "Use: kvmkcard"));
         EXPECT_TRUE(contents(dir).empty()) << "no file named after the option";
     }
 }

@@ -5,6 +5,7 @@
 #include "card_image.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -96,7 +100,7 @@ TEST_P(wrong_arguments, do_not_hide_the_help)
         inv.dir = dir.path();
         tool_result r = run_tool(inv);
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find(usage_line(GetParam())), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(usage_line(GetParam())));
     }
 }
 
@@ -114,14 +118,14 @@ TEST(wrong_arguments_on_two_cards, a_mistyped_slot_writes_nothing)
     tool_result r = run_tool(on_sim("kvload", "card@1A=a.mcr;card@1B=b.mcr", dir.path(),
                                     {"-lpt", "1", "-con", "1", "-tab", "B"}));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("kvload: unknown option '-tab'\n"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("kvload: unknown option '-tab'\n"));
     EXPECT_TRUE(read_file(dir.file("a.mcr")) == std::string(a.begin(), a.end()));
     EXPECT_TRUE(read_file(dir.file("b.mcr")) == std::string(b.begin(), b.end()));
     EXPECT_TRUE(read_file(dir.file("temp.mc")) == std::string(image.begin(), image.end()));
 
     r = run_tool(on_sim("kvsave", "card@1A=a.mcr", dir.path(), {"-lpt", "1", "-con", "1", "-o", "mycard.mcr"}));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("kvsave: unknown option '-o'\n"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("kvsave: unknown option '-o'\n"));
     EXPECT_TRUE(read_file(dir.file("temp.mc")) == std::string(image.begin(), image.end()));
     EXPECT_FALSE(file_exists(dir.file("mycard.mcr")));
 }
@@ -149,7 +153,7 @@ TEST(wrong_arguments_off_the_bus, kvmkcard_names_what_is_wrong)
         tool_result r = run_tool(inv);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "kvmkcard: " + c.line + "\n");
-        EXPECT_NE(r.err.find("Use: kvmkcard"), std::string::npos);
+        EXPECT_THAT(r.err, HasSubstr("Use: kvmkcard"));
         EXPECT_TRUE(contents(dir).empty());
     }
 }
@@ -173,7 +177,7 @@ TEST(standard_output, a_write_that_fails_is_exit_status_1)
         inv.stdout_file = "/dev/full";
         tool_result r = run_tool(inv);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind(inv.argv[0] + ": error writing standard output: ", 0), 0u) << r.err;
+        EXPECT_THAT(r.err, StartsWith(inv.argv[0] + ": error writing standard output: "));
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
@@ -233,7 +237,7 @@ TEST(standard_output, a_pipe_gets_each_line_as_it_is_printed)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(all.find("Renaming '~temp.mc' to 'temp.mc'...\nDone.\n"), std::string::npos);
+    EXPECT_THAT(all, HasSubstr("Renaming '~temp.mc' to 'temp.mc'...\nDone.\n"));
 }
 
 } // namespace

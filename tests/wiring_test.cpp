@@ -7,12 +7,15 @@
 #include "recording_port.h"
 #include "run_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -198,7 +201,7 @@ TEST_P(straight_wired_dump, works_except_on_port_8)
                                     dir.path(), {"-lpt", "1", "-con", std::to_string(con_port)}));
     if (con_port == 8) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("Failed! Error reading block 0 from Memory Card."), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("Failed! Error reading block 0 from Memory Card."));
         EXPECT_FALSE(file_exists(dir.file("temp.mc")));
     } else {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
