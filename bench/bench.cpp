@@ -109,15 +109,12 @@ struct paced_counting_port : counting_port {
     port_pace pace;
     void out(unsigned short address, unsigned char value) override
     {
-        if (address == BASE)
-            pace.data_write(value);
-        else
-            pace.other_access();
+        pace.access();
         counting_port::out(address, value);
     }
     unsigned char in(unsigned short address) override
     {
-        pace.other_access();
+        pace.access();
         return counting_port::in(address);
     }
 };
@@ -141,7 +138,7 @@ template <class Port> void pause_then_sample(benchmark::State &state)
 template <class Base> struct one_us_port : Base {
     static void spend()
     {
-        int64_t until = port_pace::monotonic_ns() + port_pace::NS_PER_WRITE;
+        int64_t until = port_pace::monotonic_ns() + port_pace::NS_PER_ACCESS;
         while (port_pace::monotonic_ns() < until) {
         }
     }

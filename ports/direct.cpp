@@ -74,10 +74,7 @@ public:
     {
         unsigned short offset = static_cast<unsigned short>(address - base_);
         if ((offset == 0 || offset == 2) && !finished_.load()) {
-            if (offset == 0)
-                pace_.data_write(value);
-            else
-                pace_.other_access();
+            pace_.access();
             sys_.outb(value, address);
         }
     }
@@ -86,7 +83,7 @@ public:
         unsigned short offset = static_cast<unsigned short>(address - base_);
         if (offset > 2 || finished_.load())
             return 0xFF;
-        pace_.other_access();
+        pace_.access();
         return sys_.inb(address);
     }
     void restore_now() noexcept override

@@ -1,10 +1,12 @@
-// A floor under the length of a pause on a real port. The library times
-// the bus in port writes (a pause is `delay` writes of the unchanged data
-// register), which the scan delays assume take about 1 us each, as on an ISA
-// or LPC port; a PCIe card writes up to three times faster and would clock
-// a card beyond its rating. So before any other access after such a run of
-// writes, the pace waits (CLOCK_MONOTONIC) for what the run lacks against
-// 1 us a write. The simulator has no pace: its time is its access count.
+// A floor under the time of every access on a real port. The library times
+// the bus in port accesses (a pause is `delay` writes of the unchanged data
+// register, a clock edge one write), which the scan delays assume take about
+// 1 us each, as on an ISA or LPC port; a PCIe card takes 0.3 us and at delay
+// 1 would clock a card at about 310 kHz, above the 250 kHz its bus is rated
+// for. So each access waits (busy, on CLOCK_MONOTONIC) until at least 1 us
+// has passed since the one before began: on a 1 us port nothing is missing
+// and the floor costs a clock read an access. The simulator has no pace: its
+// time is its access count.
 #ifndef KORVANE_PORTS_PACE_H
 #define KORVANE_PORTS_PACE_H
 
@@ -12,37 +14,25 @@
 
 class port_pace {
 public:
-    static constexpr int64_t NS_PER_WRITE = 1000; // one write on an ISA/LPC port
+    static constexpr int64_t NS_PER_ACCESS = 1000; // one access on an ISA/LPC port
 
     // `clock` gives monotonic nanoseconds; tests stand in for it.
     explicit port_pace(int64_t (*clock)() = monotonic_ns) : clock_(clock) {}
 
-    // Before a write of `value` to the data register.
-    void data_write(unsigned char value)
+    // Before every access of the port: a data or control write, any read.
+    void access()
     {
-        if (known_ && value == data_) {
-            if (run_++ == 0)
-                run_start_ = clock_();
-            return;
-        }
-        finish_run();
-        known_ = true;
-        data_ = value;
+        int64_t now = clock_();
+        while (now < next_)
+            now = clock_(); // busy: far below any sleep's grain
+        next_ = now + NS_PER_ACCESS;
     }
-    // Before any other access: a control write, a status or control read.
-    void other_access() { finish_run(); }
 
     static int64_t monotonic_ns();
 
 private:
-    // The pause that just ended lasts at least run_ writes of a 1 us port.
-    void finish_run();
-
     int64_t (*clock_)();
-    bool known_ = false; // data_ holds what the register was last set to
-    unsigned char data_ = 0;
-    int run_ = 0;        // unchanged writes in a row so far
-    int64_t run_start_ = 0;
+    int64_t next_ = 0; // the earliest start of the next access
 };
 
 #endif

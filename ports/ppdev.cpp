@@ -105,10 +105,10 @@ public:
     {
         unsigned short offset = static_cast<unsigned short>(address - base_);
         if (offset == 0) {
-            pace_.data_write(value);
+            pace_.access();
             call(PPWDATA, &value, "PPWDATA");
         } else if (offset == 2) {
-            pace_.other_access();
+            pace_.access();
             call(PPWCONTROL, &value, "PPWCONTROL");
         }
         // The status register has no outputs; other addresses are not ours.
@@ -123,7 +123,7 @@ public:
         unsigned short offset = static_cast<unsigned short>(address - base_);
         if (offset > 2)
             return 0xFF;
-        pace_.other_access();
+        pace_.access();
         unsigned char value = 0xFF;
         if (!call(reads[offset].request, &value, reads[offset].name))
             return 0xFF; // an empty port reads high: the device layers see no card

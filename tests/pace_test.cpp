@@ -1,11 +1,12 @@
-// The pause floor of the real back ends, on a clock the test moves: a run of
-// unchanged data writes (a pause) is held to 1 us a write before the next
-// access; line changes cost no clock read at all.
+// The access floor of the real back ends, on a clock the test moves: every
+// port access begins at least 1 us after the one before it, whatever kind
+// it is, and on a port that slow already the floor only reads the clock.
 #include "pace.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -30,57 +31,38 @@ struct pace_test : ::testing::Test {
     }
 };
 
-TEST_F(pace_test, a_pause_lasts_at_least_a_microsecond_a_write_before_the_next_access)
+TEST_F(pace_test, on_a_fast_port_every_access_begins_a_microsecond_after_the_last)
 {
-    struct {
-        const char *what;
-        int writes;     // unchanged writes in the pause
-        bool ends_with_read;
-    } cases[] = {{"one write, then a read", 1, true},
-                 {"three writes, then a line change", 3, false},
-                 {"ten writes, then a read", 10, true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        port_pace paced{fake_clock};
-        fake_step = 50;
-        paced.data_write(0xEF); // a line change
-        int64_t start = fake_now;
-        for (int i = 0; i < c.writes; i++)
-            paced.data_write(0xEF);
-        if (c.ends_with_read)
-            paced.other_access();
-        else
-            paced.data_write(0xEB);
-        EXPECT_GE(fake_now - start, c.writes * port_pace::NS_PER_WRITE);
-        EXPECT_LT(fake_now - start, c.writes * port_pace::NS_PER_WRITE + 2 * fake_step);
+    for (int64_t access_ns : {0, 50, 300, 999}) { // what the port's own access takes
+        SCOPED_TRACE(access_ns);
+        port_pace p{fake_clock};
+        fake_step = 20;
+        std::vector<int64_t> starts;
+        for (int i = 0; i < 12; i++) { // a clock edge, a pause, a read: all alike to the floor
+            p.access();
+            starts.push_back(fake_now);
+            fake_now += access_ns;
+        }
+        for (std::size_t i = 1; i < starts.size(); i++) {
+            EXPECT_GE(starts[i] - starts[i - 1], port_pace::NS_PER_ACCESS);
+            EXPECT_LT(starts[i] - starts[i - 1], port_pace::NS_PER_ACCESS + 2 * fake_step);
+        }
     }
 }
 
-TEST_F(pace_test, line_changes_and_control_accesses_read_no_clock)
+TEST_F(pace_test, on_a_port_as_slow_as_the_floor_an_access_costs_one_clock_read)
 {
-    unsigned char values[] = {0xFF, 0xFD, 0xF9, 0xFD, 0xFC, 0xF8};
-    for (unsigned char v : values) {
-        pace.data_write(v);
-        pace.other_access();
+    for (int i = 0; i < 10; i++) {
+        pace.access();
+        fake_now += port_pace::NS_PER_ACCESS; // the access itself took that long
     }
-    EXPECT_EQ(clock_reads, 0);
+    EXPECT_EQ(clock_reads, 10);
 }
 
-TEST_F(pace_test, on_a_port_as_slow_as_the_floor_a_pause_costs_two_clock_reads)
+TEST_F(pace_test, the_first_access_waits_for_nothing)
 {
-    pace.data_write(0xFF);
-    for (int i = 0; i < 3; i++)
-        pace.data_write(0xFF);
-    fake_now += 3 * port_pace::NS_PER_WRITE; // the writes themselves took that long
-    pace.other_access();
-    EXPECT_EQ(clock_reads, 2); // the pause's start, and one look at its end
-}
-
-TEST_F(pace_test, the_first_write_is_no_pause)
-{
-    pace.data_write(0x00); // whatever the register held before, this sets it
-    pace.other_access();
-    EXPECT_EQ(clock_reads, 0);
+    pace.access();
+    EXPECT_EQ(clock_reads, 1);
 }
 
 } // namespace
