@@ -105,6 +105,17 @@ constexpr unsigned char control_released(unsigned char found)
 {
     return static_cast<unsigned char>((found & ~CONTROL_ADAPTER) | CONTROL_RELEASED);
 }
+// The control register a port reached without a kernel driver gets at the
+// open and at exit: the bus released (nAutoFeed too, so port 2's ACK reads
+// from the start), the data lines driven forward (the direction bit 0x20
+// clear), and of what was read only the interrupt enable (0x10): the other
+// high bits of a control read are not to be trusted.
+constexpr unsigned char CONTROL_IRQ_ENABLE = 0x10;
+constexpr unsigned char control_forward_released(unsigned char found)
+{
+    return static_cast<unsigned char>((found & CONTROL_IRQ_ENABLE) | CONTROL_RELEASED);
+}
+
 } // namespace port_lines
 
 #endif

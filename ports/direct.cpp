@@ -183,12 +183,12 @@ std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, dire
         }
     }
     auto base = static_cast<unsigned short>(lpt_base);
-    // At exit the bus is left released (every ATT, CMD and CLK at 1), not as
-    // the firmware or the last program left it; the port's own control bits
-    // (interrupt enable, data direction) are kept as found.
-    unsigned char control = sys.inb(static_cast<unsigned short>(base + 2));
-    std::unique_ptr<korv_hw_port> port(
-        new direct_port(sys, base, ppdev_fd, port_lines::DATA_RELEASED, port_lines::control_released(control)));
+    // At the open and at exit the control register releases the bus and
+    // drives the data lines forward, whatever the firmware or the last
+    // program left in it; only its interrupt enable is kept as found.
+    const unsigned char control = port_lines::control_forward_released(sys.inb(static_cast<unsigned short>(base + 2)));
+    sys.outb(control, static_cast<unsigned short>(base + 2));
+    std::unique_ptr<korv_hw_port> port(new direct_port(sys, base, ppdev_fd, port_lines::DATA_RELEASED, control));
     if (!korv_exit_guard(port.get())) {
         port.reset();
         error = "Cannot use I/O ports " + range(lpt_base) + ": too many parallel ports are open in this program.";

@@ -93,7 +93,9 @@ TEST(direct_port, gains_access_before_touching_a_register)
     std::string error;
     auto port = direct_open(0x378, error, sys);
     ASSERT_TRUE(port) << error;
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "inb 890"}));
+    // Control at once: the bus released, the data lines forward, of what was
+    // read (0xCC) only the interrupt enable (clear here).
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "inb 890", "outb 13 890"}));
     sys.log.clear();
     port->out(0x378, 0xFD);
     port->out(0x379, 0x01); // status has no outputs
@@ -104,9 +106,27 @@ TEST(direct_port, gains_access_before_touching_a_register)
     EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 253 888", "outb 4 890", "inb 889"}));
     sys.log.clear();
     port.reset();
-    // The bus left released: data 0xFF, port 8's lines at 1, the port's own
-    // control bits (0xC0 here) as found.
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 255 888", "outb 205 890"}));
+    // The bus left released: data 0xFF, port 8's lines at 1, data forward.
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 255 888", "outb 13 890"}));
+}
+
+TEST(direct_port, of_a_control_read_only_the_interrupt_enable_is_kept)
+{
+    struct {
+        unsigned char found, written;
+    } cases[] = {{0x00, 0x0D}, {0xFF, 0x1D}, {0x30, 0x1D}, {0xE2, 0x0D}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.found));
+        fake_direct sys;
+        sys.regs[2] = c.found;
+        std::string error;
+        auto port = direct_open(0x378, error, sys);
+        ASSERT_TRUE(port) << error;
+        EXPECT_EQ(sys.regs[2], c.written);
+        port->out(0x37A, 0x00);
+        port.reset();
+        EXPECT_EQ(sys.regs[2], c.written);
+    }
 }
 
 TEST(direct_port, refusals_name_the_ports_and_leave_no_access_granted)
@@ -147,7 +167,7 @@ TEST(direct_port, prepared_before_the_rights_go_it_opens_all_three_bases_and_kee
     auto port = direct_open(0x378, error, sys); // ioperm cannot be asked again without root
     ASSERT_TRUE(port) << error;
     // The two ports not chosen are given back before a register is touched.
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 0", "ioperm 956 3 0", "inb 890"}));
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 0", "ioperm 956 3 0", "inb 890", "outb 13 890"}));
 }
 
 // Where the kernel drives the port, its ppdev device is opened while the
@@ -165,10 +185,10 @@ TEST(direct_port, the_port_s_ppdev_device_is_claimed_for_the_run)
     auto port = direct_open(0x378, error, sys);
     ASSERT_TRUE(port) << error;
     EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 632 3 0", "close 11", "ioperm 956 3 0", "PPEXCL 10",
-                                                 "PPCLAIM 10", "PPSETMODE 10", "PPDATADIR 10", "inb 890"}));
+                                                 "PPCLAIM 10", "PPSETMODE 10", "PPDATADIR 10", "inb 890", "outb 13 890"}));
     sys.log.clear();
     port.reset();
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 255 888", "outb 205 890", "PPRELEASE 10", "close 10"}));
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"outb 255 888", "outb 13 890", "PPRELEASE 10", "close 10"}));
 }
 
 TEST(direct_port, a_port_another_driver_holds_is_refused_with_nothing_left_open)
@@ -193,7 +213,7 @@ TEST(direct_port, a_device_that_cannot_be_opened_leaves_the_firmware_s_set_up)
     std::string error;
     auto port = direct_open(0x378, error, sys);
     ASSERT_TRUE(port) << error;
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "open /dev/parport0", "inb 890"}));
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 888 3 1", "open /dev/parport0", "inb 890", "outb 13 890"}));
 }
 
 } // namespace
