@@ -391,10 +391,16 @@ TEST_P(kvimage_card_test, a_change_killed_at_any_frame_keeps_every_save_and_its_
         inv.env = {"LC_ALL=C", "KORVANE_PORT=" + GetParam()->port(dir.file("card.mcr"),
                                                                    ",stop-after-writes=" + std::to_string(stored))};
         inv.dir = dir.path();
-        inv.on_stop = [](pid_t pid) { kill(pid, SIGKILL); };
+        // A signal the run can catch says where the card stands; a kill cannot.
+        const int signal = stored == 64 ? SIGTERM : SIGKILL;
+        inv.on_stop = [signal](pid_t pid) { kill(pid, signal); };
         tool_result r = run_tool(inv);
         ASSERT_TRUE(r.stopped);
         EXPECT_NE(r.status, 0);
+        if (signal == SIGTERM) {
+            EXPECT_NE(r.out.find("Stopped while writing"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("'kvimage restore-frames card: kvimage-backup-"), std::string::npos) << r.out;
+        }
         // Every save keeps its blocks' bytes, the one being replaced too: the
         // new save's data goes into never-used blocks before any directory
         // frame changes.

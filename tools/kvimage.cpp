@@ -361,9 +361,18 @@ int write_card_frames(const std::vector<uint8_t> &after, const std::vector<int> 
     if (!create_frames_backup(old, backup, error))
         return failed("Nothing written: the frames about to be overwritten could not be kept: " + error +
                       ". Run kvimage where you may write files.");
+    // A signal during the writes ends the run with this line (after the
+    // port is put back).
+    static std::string on_signal;
+    on_signal = "Stopped while writing " + plural(to_write.size(), "frame") + " to " + place->where +
+                ": some may be written. 'kvimage check card:' shows what the card holds; 'kvimage restore-frames "
+                "card: " + backup + "' puts back the frames as they were.\n";
+    place->run->say_on_signal(on_signal.c_str());
     std::vector<int> written;
     bool mismatch = false;
-    if (!frames.write(to_write, after.data(), written, mismatch)) {
+    const bool all_written = frames.write(to_write, after.data(), written, mismatch);
+    place->run->say_on_signal(nullptr);
+    if (!all_written) {
         const int bad = frames.failed_frame();
         place->run->report_lost();
         std::string fault = place->run->card().fault();
