@@ -7,9 +7,10 @@
 #include <memory>
 #include <string>
 
-// Where the udev rule that lets a logged-in user reach the adaptor is
-// installed by the package.
-constexpr const char *PS3MCA_UDEV_RULE = "/usr/lib/udev/rules.d/60-korvane.rules";
+// Where the install puts the udev rule that lets a logged-in user reach the
+// adaptor, for the prefix the build is configured with (the package's build:
+// /usr/lib/udev/rules.d/60-korvane.rules).
+extern const char *const PS3MCA_UDEV_RULE;
 
 // libusb's error code as a result and in words.
 usb_result usb_result_of(int libusb_code);

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+const char *const PS3MCA_UDEV_RULE = KORVANE_UDEV_RULE_PATH;
+
 namespace {
 
 // "1-4" or "3-1.2": the bus and the chain of ports, as the kernel names it.
