@@ -3,6 +3,7 @@
 #include "card_protocol.h"
 #include "dexdrive_protocol.h"
 #include "serial_line.h"
+#include "option_fields.h"
 #include "whole_number.h"
 
 #include <cerrno>
@@ -87,24 +88,12 @@ bool dexdrive_parse(const std::string &argument, dexdrive_settings &s, std::stri
         error = "KORVANE_PORT=dexdrive: names no device; give the drive's, e.g. dexdrive:/dev/ttyUSB0.";
         return false;
     }
-    while (comma != std::string::npos) {
-        std::size_t next = argument.find(',', comma + 1);
-        std::string field = argument.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-        comma = next;
-        std::size_t eq = field.find('=');
-        bool known = false;
-        if (eq == std::string::npos || eq == 0) {
-            error = "Malformed DexDrive option '" + field + "' in KORVANE_PORT (expected NAME=VALUE).";
-            return false;
-        }
-        if (!dexdrive_option(s, field.substr(0, eq), field.substr(eq + 1), known, error))
-            return false;
-        if (!known) {
-            error = "Unknown DexDrive option '" + field.substr(0, eq) + "' in KORVANE_PORT (known: timeout, ready).";
-            return false;
-        }
-    }
-    return true;
+    return comma == std::string::npos ||
+           device_options(argument, comma + 1, "DexDrive", "timeout, ready",
+                          [&](const std::string &name, const std::string &value, bool &known, std::string &err) {
+                              return dexdrive_option(s, name, value, known, err);
+                          },
+                          error);
 }
 
 dexdrive_reader::~dexdrive_reader()

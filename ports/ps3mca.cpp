@@ -4,6 +4,7 @@
 #include "ps3mca_protocol.h"
 #include "serial_protocol.h"
 #include "usb_libusb.h"
+#include "option_fields.h"
 #include "whole_number.h"
 
 #include <cstdio>
@@ -227,24 +228,12 @@ bool ps3mca_parse(const std::string &argument, ps3mca_settings &s, std::string &
             return false;
         }
     }
-    while (comma != std::string::npos) {
-        std::size_t next = argument.find(',', comma + 1);
-        std::string field = argument.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-        comma = next;
-        std::size_t eq = field.find('=');
-        bool known = false;
-        if (eq == std::string::npos || eq == 0) {
-            error = "Malformed adaptor option '" + field + "' in KORVANE_PORT (expected NAME=VALUE).";
-            return false;
-        }
-        if (!ps3mca_option(s, field.substr(0, eq), field.substr(eq + 1), known, error))
-            return false;
-        if (!known) {
-            error = "Unknown adaptor option '" + field.substr(0, eq) + "' in KORVANE_PORT (known: timeout).";
-            return false;
-        }
-    }
-    return true;
+    return comma == std::string::npos ||
+           device_options(argument, comma + 1, "adaptor", "timeout",
+                          [&](const std::string &name, const std::string &value, bool &known, std::string &err) {
+                              return ps3mca_option(s, name, value, known, err);
+                          },
+                          error);
 }
 
 std::unique_ptr<ps3mca_card> ps3mca_start(std::unique_ptr<usb_transport> usb, int timeout_ms, std::string &error)

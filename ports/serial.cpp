@@ -2,6 +2,7 @@
 
 #include "exit_guard.h"
 #include "serial_line.h"
+#include "option_fields.h"
 #include "whole_number.h"
 
 #include <cctype>
@@ -66,25 +67,12 @@ bool serial_parse(const std::string &argument, serial_settings &s, std::string &
         error = "KORVANE_PORT=serial: names no device; give the reader's, e.g. serial:/dev/ttyACM0.";
         return false;
     }
-    while (comma != std::string::npos) {
-        std::size_t next = argument.find(',', comma + 1);
-        std::string field = argument.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-        comma = next;
-        std::size_t eq = field.find('=');
-        bool known = false;
-        if (eq == std::string::npos || eq == 0) {
-            error = "Malformed card reader option '" + field + "' in KORVANE_PORT (expected NAME=VALUE).";
-            return false;
-        }
-        if (!serial_option(s, field.substr(0, eq), field.substr(eq + 1), known, error))
-            return false;
-        if (!known) {
-            error = "Unknown card reader option '" + field.substr(0, eq) +
-                    "' in KORVANE_PORT (known: baud, timeout, ready, pace).";
-            return false;
-        }
-    }
-    return true;
+    return comma == std::string::npos ||
+           device_options(argument, comma + 1, "card reader", "baud, timeout, ready, pace",
+                          [&](const std::string &name, const std::string &value, bool &known, std::string &err) {
+                              return serial_option(s, name, value, known, err);
+                          },
+                          error);
 }
 
 serial_reader::serial_reader(const serial_settings &s, int fd) : settings_(s), fd_(fd) {}

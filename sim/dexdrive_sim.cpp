@@ -5,11 +5,13 @@
 #include "pty_board.h"
 #include "serial_line.h"
 #include "serial_protocol.h"
+#include "option_fields.h"
 #include "sim.h"
 #include "whole_number.h"
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <poll.h>
 #include <unistd.h>
 
@@ -269,17 +271,15 @@ std::unique_ptr<dexdrive_reader> dexdrive_sim_open(const std::string &argument, 
     dexdrive_settings host;
     drive_options options;
     std::string card_path, card_options;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = argument.find(',', start);
-        std::string field = argument.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        std::size_t eq = field.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            error = "Malformed option '" + field + "' of the simulated DexDrive in KORVANE_PORT (expected "
-                    "NAME=VALUE, e.g. dexdrive-sim:card=card.mcr).";
-            return nullptr;
-        }
-        std::string name = field.substr(0, eq), value = field.substr(eq + 1);
+    std::vector<option_field> fields;
+    std::string bad;
+    if (!split_option_fields(argument, 0, fields, bad)) {
+        error = "Malformed option '" + bad + "' of the simulated DexDrive in KORVANE_PORT (expected "
+                "NAME=VALUE, e.g. dexdrive-sim:card=card.mcr).";
+        return nullptr;
+    }
+    for (const option_field &f : fields) {
+        const std::string &name = f.name, &value = f.value, &field = f.text;
         bool known = false;
         if (name == "card" && card_path.empty()) {
             card_path = value;
@@ -291,9 +291,6 @@ std::unique_ptr<dexdrive_reader> dexdrive_sim_open(const std::string &argument, 
         } else if (!known) {
             card_options += "," + field; // the simulated card's, checked by the simulated adapter
         }
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     if (card_path.empty()) {
         error = "The simulated DexDrive in KORVANE_PORT needs its card: dexdrive-sim:card=PATH.";

@@ -3,6 +3,7 @@
 #include "korvane.h"
 #include "ps3mca.h"
 #include "ps3mca_protocol.h"
+#include "option_fields.h"
 #include "sim.h"
 #include "usb_transport.h"
 #include "whole_number.h"
@@ -139,17 +140,15 @@ std::unique_ptr<ps3mca_card> ps3mca_sim_open(const std::string &argument, std::s
     adaptor_options options;
     ps3mca_settings host;
     std::string card_path, card_options;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = argument.find(',', start);
-        std::string field = argument.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        std::size_t eq = field.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            error = "Malformed option '" + field + "' of the simulated adaptor in KORVANE_PORT (expected "
-                    "NAME=VALUE, e.g. ps3mca-sim:card=card.mcr).";
-            return nullptr;
-        }
-        std::string name = field.substr(0, eq), value = field.substr(eq + 1);
+    std::vector<option_field> fields;
+    std::string bad;
+    if (!split_option_fields(argument, 0, fields, bad)) {
+        error = "Malformed option '" + bad + "' of the simulated adaptor in KORVANE_PORT (expected "
+                "NAME=VALUE, e.g. ps3mca-sim:card=card.mcr).";
+        return nullptr;
+    }
+    for (const option_field &f : fields) {
+        const std::string &name = f.name, &value = f.value, &field = f.text;
         bool known = false;
         if (name == "card" && card_path.empty()) {
             card_path = value;
@@ -161,9 +160,6 @@ std::unique_ptr<ps3mca_card> ps3mca_sim_open(const std::string &argument, std::s
         } else if (!known) {
             card_options += "," + field; // the simulated card's, checked by the simulated adapter
         }
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     if (card_path.empty()) {
         error = "The simulated adaptor in KORVANE_PORT needs its card: ps3mca-sim:card=PATH.";

@@ -3,6 +3,7 @@
 #include "korvane.h"
 #include "pty_board.h"
 #include "serial_line.h"
+#include "option_fields.h"
 #include "sim.h"
 #include "whole_number.h"
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <ctime>
 #include <deque>
 #include <termios.h>
@@ -464,17 +466,15 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
     reader_options options;
     std::string card_path, card_options;
     bool pace_given = false;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = argument.find(',', start);
-        std::string field = argument.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        std::size_t eq = field.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            error = "Malformed option '" + field + "' of the simulated reader in KORVANE_PORT (expected NAME=VALUE, "
-                    "e.g. serial-sim:card=card.mcr).";
-            return nullptr;
-        }
-        std::string name = field.substr(0, eq), value = field.substr(eq + 1);
+    std::vector<option_field> fields;
+    std::string bad;
+    if (!split_option_fields(argument, 0, fields, bad)) {
+        error = "Malformed option '" + bad + "' of the simulated reader in KORVANE_PORT (expected NAME=VALUE, "
+                "e.g. serial-sim:card=card.mcr).";
+        return nullptr;
+    }
+    for (const option_field &f : fields) {
+        const std::string &name = f.name, &value = f.value, &field = f.text;
         bool known = false;
         if (name == "card" && card_path.empty()) {
             card_path = value;
@@ -488,9 +488,6 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
         } else if (!known) {
             card_options += "," + field; // the simulated card's, checked by the simulated adapter
         }
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     // Unmodelled, the firmware takes no time and its buffer has no end: the
     // pauses a real board needs would only slow whole-card tests down.
