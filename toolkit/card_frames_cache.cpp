@@ -1,5 +1,6 @@
 #include "card_frames_cache.h"
 
+#include "card_io.h"
 #include "korvane.h"
 
 #include <cerrno>
@@ -13,16 +14,6 @@ namespace {
 
 constexpr char FRAMES_MAGIC[8] = {'K', 'V', 'F', 'R', 'A', 'M', 'E', 'S'};
 constexpr std::size_t FRAMES_HEAD = sizeof FRAMES_MAGIC + 2, FRAMES_ENTRY = 2 + card::FRAME_BYTES;
-
-std::string local_stamp()
-{
-    time_t now = time(nullptr);
-    struct tm local;
-    char text[32] = "00000000-000000";
-    if (localtime_r(&now, &local))
-        strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
 
 bool write_all(int fd, const uint8_t *data, std::size_t size)
 {
@@ -154,7 +145,7 @@ bool read_frames_file(const std::vector<uint8_t> &bytes, std::vector<saved_frame
 bool create_frames_backup(const std::vector<saved_frame> &frames, std::string &name, std::string &error)
 {
     const std::vector<uint8_t> bytes = frames_file_bytes(frames);
-    const std::string stem = "kvimage-backup-" + local_stamp();
+    const std::string stem = "kvimage-backup-" + backup_stamp();
     for (int n = 1; n < 100; n++) {
         name = stem + (n > 1 ? "-" + std::to_string(n) : "") + ".frames";
         // O_EXCL: never a file or link that is there already.

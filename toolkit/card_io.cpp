@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -388,4 +389,14 @@ std::FILE *open_regular_file(const char *path, std::string &error)
         close(fd);
     }
     return file;
+}
+
+std::string backup_stamp()
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    char text[32] = "00000000-000000";
+    if (localtime_r(&now, &local))
+        strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
 }

@@ -127,6 +127,9 @@ bool rename_into_place(const char *from, const char *to, std::string &error);
 // and makes it durable. false and the reason when the name is taken.
 bool rename_without_replacing(const char *from, const char *to, std::string &reason);
 
+// The local time as a backup's name has it: "YYYYMMDD-HHMMSS".
+std::string backup_stamp();
+
 // The backup of a card before a restore: `card` (`size` bytes) as a new file
 // "kvload-backup-STAMP.mcr" in the working directory ("-2", "-3", ... added
 // while the name is taken; an existing file is never replaced), written

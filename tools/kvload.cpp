@@ -178,16 +178,6 @@ bool look_at_card(frame_card &card, unsigned char *look, bool *looked, int &fail
     return true;
 }
 
-std::string local_stamp()
-{
-    time_t now = time(nullptr);
-    struct tm local;
-    char text[32] = "00000000-000000";
-    if (localtime_r(&now, &local))
-        strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
-
 // True when FILE still is the file that was restored, holding the same
 // bytes: only then is it ours to delete.
 bool still_the_restored_file(FILE *file, const std::string &path, const std::vector<uint8_t> &bytes)
@@ -377,7 +367,7 @@ int main(int argc, char **argv)
     }
     restore_state state{path, ""};
     if (!args.has("--no-backup")) {
-        if (!create_backup(before, sizeof before, local_stamp(), state.backup, reason)) {
+        if (!create_backup(before, sizeof before, backup_stamp(), state.backup, reason)) {
             printf("Failed! Could not write the backup of the card: %s. %s Run kvload where you may write files, "
                    "or give --no-backup to restore without one.\n",
                    reason.c_str(), nothing_written.c_str());
