@@ -567,6 +567,12 @@ void soak::kvload_soak(run_range runs)
             const std::string name = entry.path().filename();
             if (name == "temp.mc" || name == "korvane.cfg")
                 continue;
+            // SIGKILL while the settings file was being written leaves its
+            // scratch file; nothing can remove it, and it holds no card.
+            if (name.rfind("~korvane.cfg.", 0) == 0 && r.status == 128 + SIGKILL) {
+                std::filesystem::remove(entry.path());
+                continue;
+            }
             if (name.rfind("kvload-backup-", 0) == 0 && read_file(entry.path()) == old) {
                 made++;
             } else {
