@@ -22,13 +22,14 @@
 #include "card_view.h"
 #include "containers.h"
 #include "entry.h"
+#include "icon_png.h"
+#include "image_files.h"
 #include "image_listing.h"
 #include "replace_file.h"
 #include "startup.h"
 #include "title_text.h"
 #include "whole_number.h"
 
-#include <png.h>
 
 #include <algorithm>
 #include <cctype>
@@ -174,34 +175,6 @@ int failed(const std::string &what)
 {
     std::fprintf(stderr, "Failed! %s\n", what.c_str());
     return EXIT_FAILED;
-}
-
-// A card image file in memory: the file read, its card; and the card as
-// its frames are read (each remapped frame from its replacement), which
-// every command but convert works on.
-struct card_file {
-    std::string path;
-    container::card_image image;
-    cardview::remap_list remaps;
-    std::vector<uint8_t> resolved;
-    uint8_t *card() { return resolved.data(); }
-    file_identity identity; // the file read, never to be written over by an output
-    bool on_card = false;   // `path` is the card (card:), its frames read as needed
-};
-
-// A file of any kind kvimage reads: a card, or a single save.
-struct any_file {
-    std::vector<uint8_t> bytes;
-    bool is_save = false;
-    card_file card;
-    container::save_file save;
-};
-
-void resolve(card_file &file)
-{
-    file.remaps = cardview::remapped_frames(file.image.card.data());
-    file.resolved = file.image.card;
-    cardview::resolve_remaps(file.resolved.data(), file.remaps);
 }
 
 std::string plural(std::size_t n, const char *one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
@@ -460,28 +433,7 @@ bool open_any(const std::string &path, any_file &file, bool saves_too, std::stri
         }
         return open_card_place(path, file.card, error);
     }
-    std::string why, save_why;
-    if (!container::read_whole_file(path, container::LARGEST_IMAGE_FILE, file.bytes, why)) {
-        error = "'" + path + "' is no card image: " + why + ".";
-        return false;
-    }
-    file.card.path = path;
-    file.card.identity = identify_file(path);
-    if (container::read_card(file.bytes.data(), file.bytes.size(), file.card.image, why)) {
-        resolve(file.card);
-        return true;
-    }
-    if (container::read_save_file(file.bytes.data(), file.bytes.size(), path, file.save, save_why)) {
-        if (saves_too) {
-            file.is_save = true;
-            return true;
-        }
-        error = "'" + path + "' is a single save (" + container::save_kind_name(file.save.kind) +
-                "), not a card image; 'kvimage import CARD " + path + "' puts it on a card.";
-        return false;
-    }
-    error = "'" + path + "' is no card image: " + why + (saves_too ? "; and " + save_why : "") + ".";
-    return false;
+    return open_file_any(path, file, saves_too, error);
 }
 
 bool open_card(const std::string &path, card_file &file, std::string &error)
@@ -621,31 +573,6 @@ std::vector<std::string> text_problems(const cardview::block_view &first)
     return found;
 }
 
-// A single save on a card of its own, in blocks 1..n, for its analysis.
-struct save_on_card {
-    std::vector<uint8_t> card;
-    cardview::card_view view;
-    bool whole_frame_checksum = true; // the file's own directory frame's (only a .mcs has one)
-};
-
-bool put_on_card(const container::save_file &save, save_on_card &out)
-{
-    out.card = cardimg::formatted();
-    cardview::import_result placed;
-    std::string error;
-    if (!cardview::import_save(out.card.data(), cardview::analyse(out.card.data()), save, cardview::import_options{},
-                               placed, error)) {
-        // No save header: laid out as it is, so that the analysis names it.
-        for (int b = 0; b < save.blocks; b++)
-            std::memcpy(out.card.data() + static_cast<std::size_t>(b + 1) * card::BLOCK_BYTES,
-                        save.data + static_cast<std::size_t>(b) * card::BLOCK_BYTES, card::BLOCK_BYTES);
-        std::memcpy(out.card.data() + card::FRAME_BYTES, save.directory, card::FRAME_BYTES);
-    }
-    out.whole_frame_checksum = card::frame_checksum(save.directory) == save.directory[card::FRAME_CHECKSUM];
-    out.view = cardview::analyse(out.card.data());
-    return true;
-}
-
 std::vector<std::string> save_problems(const save_on_card &on, const container::save_file &save)
 {
     std::vector<std::string> all;
@@ -664,8 +591,6 @@ std::vector<std::string> save_problems(const save_on_card &on, const container::
     return all;
 }
 
-bool signed_save(container::save_kind k) { return k == container::save_kind::psv; }
-
 // --- list and check, of one file -------------------------------------------------------
 
 int list_file(const std::string &path, bool json, std::vector<std::string> *json_objects)
@@ -681,11 +606,7 @@ int list_file(const std::string &path, bool json, std::vector<std::string> *json
         put_on_card(save, on);
         const cardview::save_view *s = cardview::save_at(on.view, 1);
         if (json || json_objects) {
-            listing_head head{json_objects ? path : "", container::save_kind_name(save.kind),
-                              signed_save(save.kind) ? container::signature_name(save.sig) : nullptr, save.note};
-            cardview::save_view none;
-            none.first = 1;
-            std::string text = single_save_json_text(on.view, s ? *s : none, head);
+            std::string text = file_listing_json(file, json_objects ? path : "");
             if (json_objects)
                 json_objects->push_back(text);
             else
@@ -705,9 +626,7 @@ int list_file(const std::string &path, bool json, std::vector<std::string> *json
     cardview::card_view view = cardview::analyse(card.card());
     const bool is_signed = container::signed_kind(image.k);
     if (json || json_objects) {
-        listing_head head{json_objects ? path : "", container::kind_name(image.k),
-                          is_signed ? container::signature_name(image.sig) : nullptr, image.note};
-        std::string text = listing_json_text(view, head);
+        std::string text = file_listing_json(file, json_objects ? path : "");
         if (json_objects)
             json_objects->push_back(text);
         else
@@ -1094,38 +1013,6 @@ int repair(const std::string &path, bool write, bool free_orphans)
     }
     cardview::apply_repair(file.card(), plan);
     return write_card_back(edit, file, "Repaired '" + path + "': " + plural(plan.changes.size(), "change") + " made.");
-}
-
-// One icon frame as a PNG file in memory.
-bool icon_png(const uint8_t (&rgba)[cardview::ICON_FRAME_PIXELS * 4], std::vector<uint8_t> &png)
-{
-    png_structp write = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = write ? png_create_info_struct(write) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&write, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(write))) {
-        png_destroy_write_struct(&write, &info);
-        return false;
-    }
-    png.clear();
-    png_set_write_fn(
-        write, &png,
-        [](png_structp p, png_bytep data, png_size_t n) {
-            auto *out = static_cast<std::vector<uint8_t> *>(png_get_io_ptr(p));
-            out->insert(out->end(), data, data + n);
-        },
-        nullptr);
-    png_set_IHDR(write, info, 16, 16, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_bytep rows[16];
-    for (int y = 0; y < 16; y++)
-        rows[y] = const_cast<png_bytep>(rgba + 16 * 4 * y);
-    png_set_rows(write, info, rows);
-    png_write_png(write, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    png_destroy_write_struct(&write, &info);
-    return true;
 }
 
 int icons(const std::string &path, const std::string &dir, const invocation &given)

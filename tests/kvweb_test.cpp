@@ -1,0 +1,349 @@
+// kvweb end to end: the real server started on a directory of card files,
+// its printed address read, and HTTP spoken to it with cpp-httplib's client.
+#include "card_image.h"
+#include "run_tool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using image = std::vector<uint8_t>;
+using ::testing::HasSubstr;
+
+namespace {
+
+// kvweb running on `dir`; stopped with Ctrl-C's signal at the end.
+class web_server {
+public:
+    explicit web_server(const std::string &dir)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            const std::string program = std::string(KORVANE_WEB_DIR) + "/kvweb";
+            execl(program.c_str(), "kvweb", dir.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // The first line, the address; generous for a loaded machine.
+        pollfd p{out[0], POLLIN, 0};
+        while (line_.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0) {
+            char c[256];
+            ssize_t n = read(out[0], c, sizeof c);
+            if (n <= 0)
+                break;
+            line_.append(c, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        std::smatch m;
+        static const std::regex address("^http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32})\n$");
+        if (std::regex_match(line_, m, address)) {
+            port_ = std::stoi(m[1]);
+            token_ = m[2];
+        }
+    }
+    ~web_server() { stop(); }
+    web_server(const web_server &) = delete;
+    web_server &operator=(const web_server &) = delete;
+
+    // Ctrl-C: the exit status.
+    int stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            int st = 0;
+            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    bool up() const { return port_ > 0; }
+    int port() const { return port_; }
+    const std::string &token() const { return token_; }
+    const std::string &line() const { return line_; }
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(60, 0);
+        c.set_connection_timeout(60, 0);
+        return c;
+    }
+    std::string with_token(const std::string &path) const
+    {
+        return path + (path.find('?') == std::string::npos ? "?t=" : "&t=") + token_;
+    }
+    httplib::Headers cookie() const { return {{"Cookie", "kvweb_token=" + token_}}; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0, status_ = -1;
+    std::string token_, line_;
+};
+
+void put(const temp_dir &dir, const std::string &name, const image &bytes)
+{
+    write_file(dir.file(name), std::string(bytes.begin(), bytes.end()));
+}
+
+// A card whose save in block 2 has a one-frame icon of four colours; the
+// save in block 4 has none.
+image icon_card()
+{
+    image card = cardimg::formatted();
+    cardimg::add_save(card, {{2}, "Icon", "SLUS-00002", "ICON0002"});
+    cardimg::add_save(card, {{4}, "No Icon", "SLUS-00004", "NOICON04"});
+    uint8_t *head = cardimg::frame(card, 2 * 64);
+    head[2] = 0x11; // one frame
+    const uint16_t palette[4] = {0x0000, 0x001F, 0x03E0, 0xC000};
+    for (int i = 0; i < 16; i++) {
+        uint16_t c = i < 4 ? palette[i] : static_cast<uint16_t>(0x7FFF);
+        head[96 + 2 * i] = static_cast<uint8_t>(c);
+        head[97 + 2 * i] = static_cast<uint8_t>(c >> 8);
+    }
+    for (int i = 0; i < 128; i++)
+        cardimg::frame(card, 2 * 64 + 1)[i] = static_cast<uint8_t>((i % 4) | (((i + 1) % 4) << 4));
+    cardimg::frame(card, 4 * 64)[2] = 0x01; // icon flag not valid
+    return card;
+}
+
+tool_result kvimage(const std::vector<std::string> &args, const std::string &dir)
+{
+    tool_invocation inv;
+    inv.argv = {"kvimage"};
+    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+    inv.dir = dir;
+    return run_tool(inv);
+}
+
+struct kvweb_test : ::testing::Test {
+    temp_dir dir;
+    void SetUp() override
+    {
+        put(dir, "icons.mcr", icon_card());
+        put(dir, "demo.mcr", cardimg::demo());
+    }
+};
+
+} // namespace
+
+TEST_F(kvweb_test, prints_its_loopback_address_with_a_token_and_ends_cleanly_on_ctrl_c)
+{
+    web_server a(dir.path()), b(dir.path());
+    ASSERT_TRUE(a.up()) << a.line();
+    ASSERT_TRUE(b.up()) << b.line();
+    EXPECT_NE(a.port(), b.port());
+    EXPECT_NE(a.token(), b.token()); // from the random source, not made up
+    auto res = a.client().Get(a.with_token("/"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, HasSubstr("/api/cards"));
+    EXPECT_THAT(res->body, ::testing::Not(HasSubstr("http"))); // the page fetches nothing from elsewhere
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+TEST_F(kvweb_test, the_listing_is_kvimage_list_json_of_the_directory)
+{
+    tool_result exported = kvimage({"export", "icons.mcr", "2", "one.mcs"}, dir.path());
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    tool_result listed = kvimage({"list", "--json", dir.path()}, "");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    nlohmann::json expected = nlohmann::json::parse(listed.out);
+    for (auto &file : expected) // kvimage names each file by the path it was given; kvweb by its name in DIR
+        file["file"] = file["file"].get<std::string>().substr(dir.path().size() + 1);
+    ASSERT_EQ(expected.size(), 3u);
+
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    auto res = web.client().Get(web.with_token("/api/cards"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(res->body), expected);
+}
+
+TEST_F(kvweb_test, an_icon_is_the_png_kvimage_icons_writes_with_an_etag)
+{
+    tool_result icons = kvimage({"icons", "icons.mcr", "pngs"}, dir.path());
+    ASSERT_EQ(icons.status, 0) << icons.err;
+    const std::string png = read_file(dir.file("pngs/2.png"));
+
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    auto res = c.Get("/api/icon?file=icons.mcr&block=2", web.cookie());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(res->body, png);
+    const std::string etag = res->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    httplib::Headers again = web.cookie();
+    again.emplace("If-None-Match", etag);
+    res = c.Get("/api/icon?file=icons.mcr&block=2", again);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 304);
+    EXPECT_TRUE(res->body.empty());
+
+    // No icon, no save there, no block, no such card.
+    for (const char *path : {"/api/icon?file=icons.mcr&block=4", "/api/icon?file=icons.mcr&block=3",
+                             "/api/icon?file=icons.mcr&block=16", "/api/icon?file=icons.mcr",
+                             "/api/icon?file=none.mcr&block=2"}) {
+        res = c.Get(path, web.cookie());
+        ASSERT_TRUE(res) << path;
+        EXPECT_GE(res->status, 400) << path;
+        EXPECT_LT(res->status, 500) << path;
+    }
+}
+
+TEST_F(kvweb_test, every_request_needs_the_token_first_in_the_address_then_in_a_strict_http_only_cookie)
+{
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    const std::string wrong(32, '0');
+    const struct {
+        const char *what;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"no token", "/api/cards", {}, 403},
+        {"no token, the page", "/", {}, 403},
+        {"no token, an icon", "/api/icon?file=icons.mcr&block=2", {}, 403},
+        {"a wrong token", "/api/cards?t=" + wrong, {}, 403},
+        {"a wrong cookie", "/api/cards", {{"Cookie", "kvweb_token=" + wrong}}, 403},
+        {"a short token", "/api/cards?t=" + web.token().substr(0, 31), {}, 403},
+        {"the token in the address", web.with_token("/api/cards"), {}, 200},
+        {"the token in the cookie", "/api/cards", web.cookie(), 200},
+        {"the cookie among others", "/api/cards", {{"Cookie", "a=b; kvweb_token=" + web.token() + "; c=d"}}, 200},
+    };
+    for (const auto &k : cases) {
+        auto res = c.Get(k.path, k.headers);
+        ASSERT_TRUE(res) << k.what;
+        EXPECT_EQ(res->status, k.status) << k.what;
+        if (k.status != 200) {
+            EXPECT_THAT(res->body, ::testing::Not(HasSubstr("icons.mcr"))) << k.what;
+        }
+    }
+    auto res = c.Get(web.with_token("/"));
+    ASSERT_TRUE(res);
+    const std::string cookie = res->get_header_value("Set-Cookie");
+    EXPECT_THAT(cookie, ::testing::StartsWith("kvweb_token=" + web.token() + ";"));
+    EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
+    EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+}
+
+TEST_F(kvweb_test, a_host_header_naming_another_server_is_refused)
+{
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    const std::string port = std::to_string(web.port());
+    const struct {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"evil.example:" + port, 421},   // a name rebound to 127.0.0.1
+        {"evil.example", 421},
+        {"127.0.0.1", 421},
+        {"127.0.0.1:1" + port, 421},
+        {"localhost.evil.example:" + port, 421},
+        {"127.0.0.1:" + port, 200},
+        {"localhost:" + port, 200},
+    };
+    for (const auto &k : cases) {
+        auto res = c.Get(web.with_token("/api/cards"), {{"Host", k.host}});
+        ASSERT_TRUE(res) << k.host;
+        EXPECT_EQ(res->status, k.status) << k.host;
+    }
+}
+
+TEST_F(kvweb_test, files_are_names_inside_the_directory_never_paths_or_links)
+{
+    temp_dir outside;
+    put(outside, "secret.mcr", icon_card());
+    ASSERT_EQ(symlink(outside.file("secret.mcr").c_str(), dir.file("link.mcr").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    put(dir, "sub/inner.mcr", icon_card());
+    put(dir, ".hidden.mcr", icon_card());
+
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    auto res = c.Get("/api/cards", web.cookie());
+    ASSERT_TRUE(res);
+    std::vector<std::string> listed;
+    for (const auto &file : nlohmann::json::parse(res->body))
+        listed.push_back(file["file"]);
+    EXPECT_EQ(listed, (std::vector<std::string>{"demo.mcr", "icons.mcr"}));
+
+    const std::vector<std::string> names = {"link.mcr", "sub/inner.mcr", "sub%2Finner.mcr", "..%2Fx", "..", ".",
+                                            ".hidden.mcr", "", outside.file("secret.mcr")};
+    for (const std::string &name : names) {
+        res = c.Get("/api/icon?file=" + name + "&block=2", web.cookie());
+        ASSERT_TRUE(res) << name;
+        EXPECT_GE(res->status, 400) << name;
+        EXPECT_NE(res->get_header_value("Content-Type"), "image/png") << name;
+    }
+    res = c.Get("/api/icon?file=icons.mcr&block=2", web.cookie());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(kvweb_test, nothing_but_reading_is_answered_and_the_directory_stays_as_it_was)
+{
+    const auto before = contents(dir);
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    for (const char *path : {"/", "/api/cards", "/api/icon?file=icons.mcr&block=2"}) {
+        auto got = c.Get(path, web.cookie());
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(got->status, 200) << path;
+        auto posted = c.Post(path, web.cookie(), "x", "text/plain");
+        ASSERT_TRUE(posted) << path;
+        EXPECT_GE(posted->status, 400) << path;
+        auto put_ = c.Put(path, web.cookie(), "x", "text/plain");
+        ASSERT_TRUE(put_) << path;
+        EXPECT_GE(put_->status, 400) << path;
+        auto deleted = c.Delete(path, web.cookie());
+        ASSERT_TRUE(deleted) << path;
+        EXPECT_GE(deleted->status, 400) << path;
+    }
+    EXPECT_EQ(web.stop(), 0);
+    EXPECT_EQ(contents(dir), before);
+}
+
+TEST_F(kvweb_test, a_request_larger_than_any_it_takes_is_refused_unread)
+{
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    auto res = c.Post("/api/cards", web.cookie(), std::string(1 << 20, 'x'), "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    // A small one afterwards is answered.
+    httplib::Client d = web.client();
+    res = d.Get("/api/cards", web.cookie());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
