@@ -5,7 +5,7 @@
 #include "pty_board.h"
 #include "serial_line.h"
 #include "serial_protocol.h"
-#include "option_fields.h"
+#include "reader_sim_options.h"
 #include "sim.h"
 #include "whole_number.h"
 
@@ -271,31 +271,14 @@ std::unique_ptr<dexdrive_reader> dexdrive_sim_open(const std::string &argument, 
     dexdrive_settings host;
     drive_options options;
     std::string card_path, card_options;
-    std::vector<option_field> fields;
-    std::string bad;
-    if (!split_option_fields(argument, 0, fields, bad)) {
-        error = "Malformed option '" + bad + "' of the simulated DexDrive in KORVANE_PORT (expected "
-                "NAME=VALUE, e.g. dexdrive-sim:card=card.mcr).";
+    if (!reader_sim_options(
+            argument, "simulated DexDrive", "dexdrive-sim",
+            [&](const option_field &f, std::string &err) { return drive_option(options, f.name, f.value, err); },
+            [&](const option_field &f, bool &known, std::string &err) {
+                return dexdrive_option(host, f.name, f.value, known, err);
+            },
+            card_path, card_options, error))
         return nullptr;
-    }
-    for (const option_field &f : fields) {
-        const std::string &name = f.name, &value = f.value, &field = f.text;
-        bool known = false;
-        if (name == "card" && card_path.empty()) {
-            card_path = value;
-        } else if (drive_option(options, name, value, error)) {
-            if (!error.empty())
-                return nullptr;
-        } else if (!dexdrive_option(host, name, value, known, error)) {
-            return nullptr;
-        } else if (!known) {
-            card_options += "," + field; // the simulated card's, checked by the simulated adapter
-        }
-    }
-    if (card_path.empty()) {
-        error = "The simulated DexDrive in KORVANE_PORT needs its card: dexdrive-sim:card=PATH.";
-        return nullptr;
-    }
     std::unique_ptr<korv_port> adapter = sim_open("card@1A=" + card_path + card_options, LPT_BASE, error);
     if (!adapter)
         return nullptr;

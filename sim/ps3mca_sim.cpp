@@ -3,7 +3,7 @@
 #include "korvane.h"
 #include "ps3mca.h"
 #include "ps3mca_protocol.h"
-#include "option_fields.h"
+#include "reader_sim_options.h"
 #include "sim.h"
 #include "usb_transport.h"
 #include "whole_number.h"
@@ -140,31 +140,14 @@ std::unique_ptr<ps3mca_card> ps3mca_sim_open(const std::string &argument, std::s
     adaptor_options options;
     ps3mca_settings host;
     std::string card_path, card_options;
-    std::vector<option_field> fields;
-    std::string bad;
-    if (!split_option_fields(argument, 0, fields, bad)) {
-        error = "Malformed option '" + bad + "' of the simulated adaptor in KORVANE_PORT (expected "
-                "NAME=VALUE, e.g. ps3mca-sim:card=card.mcr).";
+    if (!reader_sim_options(
+            argument, "simulated adaptor", "ps3mca-sim",
+            [&](const option_field &f, std::string &err) { return adaptor_option(options, f.name, f.value, err); },
+            [&](const option_field &f, bool &known, std::string &err) {
+                return ps3mca_option(host, f.name, f.value, known, err);
+            },
+            card_path, card_options, error))
         return nullptr;
-    }
-    for (const option_field &f : fields) {
-        const std::string &name = f.name, &value = f.value, &field = f.text;
-        bool known = false;
-        if (name == "card" && card_path.empty()) {
-            card_path = value;
-        } else if (adaptor_option(options, name, value, error)) {
-            if (!error.empty())
-                return nullptr;
-        } else if (!ps3mca_option(host, name, value, known, error)) {
-            return nullptr;
-        } else if (!known) {
-            card_options += "," + field; // the simulated card's, checked by the simulated adapter
-        }
-    }
-    if (card_path.empty()) {
-        error = "The simulated adaptor in KORVANE_PORT needs its card: ps3mca-sim:card=PATH.";
-        return nullptr;
-    }
     std::unique_ptr<korv_port> port = sim_open("card@1A=" + card_path + card_options, LPT_BASE, error);
     if (!port)
         return nullptr;

@@ -3,7 +3,7 @@
 #include "korvane.h"
 #include "pty_board.h"
 #include "serial_line.h"
-#include "option_fields.h"
+#include "reader_sim_options.h"
 #include "sim.h"
 #include "whole_number.h"
 
@@ -466,37 +466,19 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
     reader_options options;
     std::string card_path, card_options;
     bool pace_given = false;
-    std::vector<option_field> fields;
-    std::string bad;
-    if (!split_option_fields(argument, 0, fields, bad)) {
-        error = "Malformed option '" + bad + "' of the simulated reader in KORVANE_PORT (expected NAME=VALUE, "
-                "e.g. serial-sim:card=card.mcr).";
+    if (!reader_sim_options(
+            argument, "simulated reader", "serial-sim",
+            [&](const option_field &f, std::string &err) { return reader_option(options, f.name, f.value, err); },
+            [&](const option_field &f, bool &known, std::string &err) {
+                pace_given = pace_given || f.name == "pace";
+                return serial_option(host, f.name, f.value, known, err);
+            },
+            card_path, card_options, error))
         return nullptr;
-    }
-    for (const option_field &f : fields) {
-        const std::string &name = f.name, &value = f.value, &field = f.text;
-        bool known = false;
-        if (name == "card" && card_path.empty()) {
-            card_path = value;
-        } else if (reader_option(options, name, value, error)) {
-            if (!error.empty())
-                return nullptr;
-        } else if (!serial_option(host, name, value, known, error)) {
-            return nullptr;
-        } else if (known && name == "pace") {
-            pace_given = true;
-        } else if (!known) {
-            card_options += "," + field; // the simulated card's, checked by the simulated adapter
-        }
-    }
     // Unmodelled, the firmware takes no time and its buffer has no end: the
     // pauses a real board needs would only slow whole-card tests down.
     if (!pace_given)
         host.pace = options.model;
-    if (card_path.empty()) {
-        error = "The simulated reader in KORVANE_PORT needs its card: serial-sim:card=PATH.";
-        return nullptr;
-    }
     // The card and its faults are checked here, before anything starts.
     std::unique_ptr<korv_port> adapter = sim_open("card@1A=" + card_path + card_options, LPT_BASE, error);
     if (!adapter)
