@@ -1,6 +1,7 @@
 // kvweb end to end: the real server started on a directory of card files,
 // its printed address read, and HTTP spoken to it with cpp-httplib's client.
 #include "card_image.h"
+#include "icon_card.h"
 #include "run_tool.h"
 
 #include <gmock/gmock.h>
@@ -101,27 +102,6 @@ private:
 void put(const temp_dir &dir, const std::string &name, const image &bytes)
 {
     write_file(dir.file(name), std::string(bytes.begin(), bytes.end()));
-}
-
-// A card whose save in block 2 has a one-frame icon of four colours; the
-// save in block 4 has none.
-image icon_card()
-{
-    image card = cardimg::formatted();
-    cardimg::add_save(card, {{2}, "Icon", "SLUS-00002", "ICON0002"});
-    cardimg::add_save(card, {{4}, "No Icon", "SLUS-00004", "NOICON04"});
-    uint8_t *head = cardimg::frame(card, 2 * 64);
-    head[2] = 0x11; // one frame
-    const uint16_t palette[4] = {0x0000, 0x001F, 0x03E0, 0xC000};
-    for (int i = 0; i < 16; i++) {
-        uint16_t c = i < 4 ? palette[i] : static_cast<uint16_t>(0x7FFF);
-        head[96 + 2 * i] = static_cast<uint8_t>(c);
-        head[97 + 2 * i] = static_cast<uint8_t>(c >> 8);
-    }
-    for (int i = 0; i < 128; i++)
-        cardimg::frame(card, 2 * 64 + 1)[i] = static_cast<uint8_t>((i % 4) | (((i + 1) % 4) << 4));
-    cardimg::frame(card, 4 * 64)[2] = 0x01; // icon flag not valid
-    return card;
 }
 
 tool_result kvimage(const std::vector<std::string> &args, const std::string &dir)
