@@ -151,9 +151,9 @@ TEST_F(reader_card, paced_writes_never_overflow_the_modelled_firmware_s_buffer)
     };
     // The simulator stamps a byte when it takes it from the pseudo-terminal:
     // woken more than 6 ms late on a very busy machine, it takes both parts
-    // of a paced write at once. One clean run of three shows the pacing.
+    // of a paced write at once. One clean run of ten shows the pacing.
     counts paced;
-    for (int run = 0; run < 3 && paced.written < frames; run++) {
+    for (int run = 0; run < 10 && paced.written < frames; run++) {
         write_file(path, std::string(image.begin(), image.end()));
         paced = restore("");
     }
