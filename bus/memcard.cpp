@@ -88,13 +88,10 @@ unsigned char *psx_memcard_read_frame(int lpt_base, int con_port, int tap, int d
     }
     if (b.step(0x00, NO_WAIT, 1) != high || b.step(0x00, NO_WAIT, 1) != low)
         return fail();
-    int checksum = high ^ low;
-    for (int i = 0; i < FRAME_BYTES; i++) {
+    for (int i = 0; i < FRAME_BYTES; i++)
         data[i] = static_cast<unsigned char>(b.step(0x00, NO_WAIT, 1));
-        checksum ^= data[i];
-    }
     // A wrong checksum fails the read before the end status is exchanged.
-    if (b.step(0x00, NO_WAIT, 1) != checksum || b.step(0x00, NO_WAIT, 1) != card::END_GOOD)
+    if (b.step(0x00, NO_WAIT, 1) != card::frame_sum(frame, data) || b.step(0x00, NO_WAIT, 1) != card::END_GOOD)
         return fail();
     b.close();
     return data;
@@ -108,15 +105,13 @@ int psx_memcard_write_frame(int lpt_base, int con_port, int tap, int delay, int 
     b.open();
     b.step((card::ADDRESS + tap) & 0xFF, WAIT, 0);
     b.step(CMD_WRITE, WAIT, 0);
-    int checksum = high ^ low;
+    const int checksum = card::frame_sum(frame, buf);
     bool good = b.step(0x00, WAIT, 0) == card::ID_1 && b.step(0x00, WAIT, 0) == card::ID_2;
     if (good) {
         b.step(high, NO_WAIT, 1);
         b.step(low, NO_WAIT, 1);
-        for (int i = 0; i < FRAME_BYTES; i++) {
+        for (int i = 0; i < FRAME_BYTES; i++)
             b.step(buf[i], NO_WAIT, 1);
-            checksum ^= buf[i];
-        }
         b.step(checksum, NO_WAIT, 1);
         // The whole frame is out; from here a failure leaves the card's copy
         // of it uncertain.

@@ -82,13 +82,7 @@ constexpr int VERSION_POCKETSTATION = 0x08;
 inline unsigned char frame_high(int frame) { return static_cast<unsigned char>((frame >> 8) & 0xFF); }
 inline unsigned char frame_low(int frame) { return static_cast<unsigned char>(frame & 0xFF); }
 
-inline unsigned char checksum(int frame, const unsigned char *data)
-{
-    unsigned char sum = frame_high(frame) ^ frame_low(frame);
-    for (int i = 0; i < card::FRAME_BYTES; i++)
-        sum ^= data[i];
-    return sum;
-}
+inline unsigned char checksum(int frame, const unsigned char *data) { return card::frame_sum(frame, data); }
 
 // Microseconds that `bytes` take on the wire at `baud`.
 inline long long wire_us(std::size_t bytes, int baud)

@@ -106,7 +106,7 @@ private:
     uint8_t command_ = 0;
     uint8_t address_hi_ = 0;
     uint8_t address_lo_ = 0;
-    uint8_t checksum_ = 0;
+    uint8_t checksum_ = 0; // the card's own running sum, kept apart from card::frame_sum so tests can tell a wrong one
     uint8_t buffer_[card::FRAME_BYTES] = {};
     uint8_t status_ = card::END_GOOD;
     bool spoil_read_ = false;
