@@ -244,10 +244,13 @@ int main(int argc, char **argv)
         return 2;
     }
     out_dir = argv[1];
-    if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    char *absolute = nullptr;
+    if ((mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) || !(absolute = realpath(out_dir.c_str(), nullptr))) {
         std::perror(out_dir.c_str());
         return 1;
     }
+    out_dir = absolute; // the settings seeds are made in a directory of their own
+    std::free(absolute);
     card_seeds("fuzz_card_image");
     card_seeds("fuzz_card_frames");
     image_seeds("fuzz_image");
