@@ -7,10 +7,12 @@
 #include "lpt_bases.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,20 +123,10 @@ bool write_all(int fd, const char *text, int length)
     return true;
 }
 
-// Creates the default settings file complete or not at all: it is written
-// to a scratch file of this process, synced, and only then given its name,
-// which it takes only where no file of that name exists (link refuses an
-// existing name: one we may not read, a dangling link, a file another run
-// made meanwhile), so nothing that is there already is ever replaced. A
-// failure leaves nothing behind; the next run simply tries again.
-void create_default_file()
+// The default settings in a scratch file of their own, given the settings
+// file's name where no file of that name exists; the scratch file removed.
+void write_scratch_and_link(const char *scratch, const char *text, int length)
 {
-    char text[512];
-    int length = default_file(text, sizeof text);
-    char scratch[64];
-    if (length < 0 || snprintf(scratch, sizeof scratch, "~%s.%ld", CFG_NAME, static_cast<long>(getpid())) >=
-                          static_cast<int>(sizeof scratch))
-        return;
     int fd = open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
@@ -149,6 +141,31 @@ void create_default_file()
             rename(scratch, CFG_NAME);
     }
     unlink(scratch);
+}
+
+// Creates the default settings file complete or not at all: it is written
+// to a scratch file of this process, synced, and only then given its name,
+// which it takes only where no file of that name exists (link refuses an
+// existing name: one we may not read, a dangling link, a file another run
+// made meanwhile), so nothing that is there already is ever replaced. A
+// failure leaves nothing behind; the next run simply tries again. The
+// signals that end a tool wait until the scratch file is gone again, so an
+// interrupted start-up leaves nothing behind either.
+void create_default_file()
+{
+    char text[512];
+    int length = default_file(text, sizeof text);
+    char scratch[64];
+    if (length < 0 || snprintf(scratch, sizeof scratch, "~%s.%ld", CFG_NAME, static_cast<long>(getpid())) >=
+                          static_cast<int>(sizeof scratch))
+        return;
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    write_scratch_and_link(scratch, text, length);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // The settings file for reading, or null. Only a regular file is read: a
