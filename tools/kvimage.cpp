@@ -599,20 +599,21 @@ int list_file(const std::string &path, bool json, std::vector<std::string> *json
     std::string error;
     if (!open_any(path, file, true, error))
         return failed(error);
+    // The JSON listing, of a card or a single save, is the listing's own.
+    if (json || json_objects) {
+        std::string text = file_listing_json(file, json_objects ? path : "");
+        if (json_objects)
+            json_objects->push_back(text);
+        else
+            std::printf("%s\n", text.c_str());
+        return EXIT_DONE;
+    }
     const bool utf8 = locale_is_utf8();
     if (file.is_save) {
         const container::save_file &save = file.save;
         save_on_card on;
         put_on_card(save, on);
         const cardview::save_view *s = cardview::save_at(on.view, 1);
-        if (json || json_objects) {
-            std::string text = file_listing_json(file, json_objects ? path : "");
-            if (json_objects)
-                json_objects->push_back(text);
-            else
-                std::printf("%s\n", text.c_str());
-            return EXIT_DONE;
-        }
         print_head(path, (std::string(container::save_kind_name(save.kind)) + " single save").c_str(),
                    signed_save(save.kind), save.sig, save.note);
         if (s)
@@ -625,14 +626,6 @@ int list_file(const std::string &path, bool json, std::vector<std::string> *json
     const container::card_image &image = card.image;
     cardview::card_view view = cardview::analyse(card.card());
     const bool is_signed = container::signed_kind(image.k);
-    if (json || json_objects) {
-        std::string text = file_listing_json(file, json_objects ? path : "");
-        if (json_objects)
-            json_objects->push_back(text);
-        else
-            std::printf("%s\n", text.c_str());
-        return EXIT_DONE;
-    }
     print_head(path, (std::string(container::kind_name(image.k)) + " card image").c_str(), is_signed, image.sig,
                image.note);
     for (const cardview::save_view &s : view.saves) {
