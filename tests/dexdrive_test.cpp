@@ -1,9 +1,7 @@
 // The DexDrive back end against the simulated drive (its firmware on a
-// pseudo-terminal, driving a simulated card), and the tools end to end on
-// it: the same messages and files as on the simulated parallel port
-// adapter, and for every fault of the drive a clear line, exit status 1,
-// files untouched. The drive is a process of its own: an answer that is
-// coming is waited for generously, only silence briefly.
+// pseudo-terminal, driving a simulated card); the tools on it are in
+// reader_tools_test.cpp. The drive is a process of its own: an answer that
+// is coming is waited for generously, only silence briefly.
 #include "card_image.h"
 #include "dexdrive.h"
 #include "dexdrive_protocol.h"
@@ -151,101 +149,6 @@ TEST_F(drive_card, every_failed_frame_says_what_the_drive_answered)
             EXPECT_TRUE(d->read_frame(451, data)) << d->fault();
             EXPECT_EQ(bytes(data, data + 128), card_frame(451));
         }
-    }
-}
-
-// --- the tools ----------------------------------------------------------------
-
-std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
-
-struct drive_tools : ::testing::Test {
-    temp_dir dir;
-    std::string work = dir.file("work");
-    cardimg::image card_image = cardimg::demo();
-    cardimg::image other_image = cardimg::random_card(23);
-
-    void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
-    std::string in_work(const std::string &name) const { return work + "/" + name; }
-    std::string card_file(const std::string &name, const cardimg::image &img) const
-    {
-        std::string path = dir.file(name);
-        EXPECT_TRUE(cardimg::write_file(path, img));
-        return path;
-    }
-    tool_result on_drive(const std::string &program, const std::string &options)
-    {
-        tool_invocation inv;
-        inv.argv = {program};
-        inv.env = {"KORVANE_PORT=dexdrive-sim:" + answers.substr(1) + "," + options}; // the last of an option counts
-        inv.dir = work;
-        return run_tool(inv);
-    }
-    tool_result on_adapter(const std::string &program, const std::string &devices)
-    {
-        return run_tool(on_sim(program, devices, work));
-    }
-};
-
-TEST_F(drive_tools, kvsave_kvlist_and_kvtime_answer_as_on_the_adapter)
-{
-    std::string card = card_file("card.mcr", card_image);
-    for (const char *program : {"kvsave", "kvlist"}) {
-        SCOPED_TRACE(program);
-        tool_result adapter = on_adapter(program, "card@1A=" + card);
-        ASSERT_EQ(adapter.status, 0) << adapter.out;
-        tool_result drive = on_drive(program, "card=" + card);
-        EXPECT_EQ(drive.status, 0) << drive.out << drive.err;
-        EXPECT_THAT(drive.out, HasSubstr("Card reader: the DexDrive on /dev/pts/"));
-        EXPECT_EQ(after_echo(drive), after_echo(adapter));
-    }
-    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
-    tool_result timed = on_drive("kvtime", "card=" + card);
-    EXPECT_EQ(timed.status, 0) << timed.out;
-    EXPECT_THAT(timed.out, HasSubstr("Time taken: "));
-}
-
-TEST_F(drive_tools, kvload_leaves_the_card_equal_to_the_image)
-{
-    std::string a = card_file("a.mcr", card_image), r = card_file("r.mcr", card_image);
-    write_file(in_work("temp.mc"), as_text(other_image));
-    tool_result adapter = on_adapter("kvload", "card@1A=" + a);
-    ASSERT_EQ(adapter.status, 0) << adapter.out;
-    write_file(in_work("temp.mc"), as_text(other_image));
-    tool_result drive = on_drive("kvload", "card=" + r);
-    EXPECT_EQ(drive.status, 0) << drive.out << drive.err;
-    // The same run but for the backup's time and where the card is.
-    std::string on_the_adapter = without_backup_stamps(after_echo(adapter));
-    const std::string look = "Looking at the card in controller port 1, tap A...";
-    ASSERT_THAT(on_the_adapter, HasSubstr(look));
-    on_the_adapter.replace(on_the_adapter.find(look), look.size(), "Looking at the card in the card reader...");
-    EXPECT_EQ(without_backup_stamps(after_echo(drive)), on_the_adapter);
-    EXPECT_TRUE(read_file(r) == as_text(other_image));
-}
-
-TEST_F(drive_tools, a_drive_fault_ends_the_tool_with_its_line_and_keeps_the_files)
-{
-    const std::string earlier = "an earlier image that must survive";
-    struct {
-        const char *program;
-        std::string options;
-        std::string says;
-    } cases[] = {
-        {"kvsave", ",nocard-at=450", "answered NOCARD for frame 450"},
-        {"kvsave", ",lose-handshake=1,ready=1000", "answered POUT (not initialised) after its start-up"},
-        // The restore reads the whole card before its first write: the checksum fails there.
-        {"kvload", ",bad-sum-at=450", "sent frame 450 with checksum"},
-        {"kvload", ",nocard-at=0", "answered NOCARD for frame"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.program) + c.options);
-        std::string card = card_file("card.mcr", card_image);
-        write_file(in_work("temp.mc"), std::string(c.program) == "kvload" ? as_text(other_image) : earlier);
-        const std::string before = read_file(in_work("temp.mc"));
-        tool_result r = on_drive(c.program, "card=" + card + c.options);
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_THAT(r.out, HasSubstr(c.says));
-        EXPECT_TRUE(read_file(in_work("temp.mc")) == before);
-        std::remove(in_work("~temp.mc").c_str()); // what a dump cut short leaves beside the image
     }
 }
 

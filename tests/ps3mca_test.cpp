@@ -1,8 +1,6 @@
 // The PS3 Memory Card Adaptor back end against the simulated adaptor (the
 // same USB transport as libusb's, passing the bus bytes to a simulated
-// card through the library), and the tools end to end on it: the same
-// messages and files as on the simulated parallel port adapter, and for
-// every fault of the adaptor a clear line, exit status 1, files untouched.
+// card through the library); the tools on it are in reader_tools_test.cpp.
 #include "card_image.h"
 #include "ps3mca.h"
 #include "ps3mca_sim.h"
@@ -170,101 +168,5 @@ TEST(ps3mca_libusb, a_place_with_no_adaptor_is_named_in_the_error)
     EXPECT_THAT(error, HasSubstr("USB 99-9"));
 }
 #endif
-
-// --- the tools ----------------------------------------------------------------
-
-std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
-
-struct adaptor_tools : ::testing::Test {
-    temp_dir dir;
-    std::string work = dir.file("work");
-    cardimg::image card_image = cardimg::demo();
-    cardimg::image other_image = cardimg::random_card(22);
-
-    void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
-    std::string in_work(const std::string &name) const { return work + "/" + name; }
-    std::string card_file(const std::string &name, const cardimg::image &img) const
-    {
-        std::string path = dir.file(name);
-        EXPECT_TRUE(cardimg::write_file(path, img));
-        return path;
-    }
-    tool_result on_adaptor(const std::string &program, const std::string &options)
-    {
-        tool_invocation inv;
-        inv.argv = {program};
-        inv.env = {"KORVANE_PORT=ps3mca-sim:" + options};
-        inv.dir = work;
-        return run_tool(inv);
-    }
-    tool_result on_adapter(const std::string &program, const std::string &devices)
-    {
-        return run_tool(on_sim(program, devices, work));
-    }
-};
-
-TEST_F(adaptor_tools, kvsave_kvlist_and_kvtime_answer_as_on_the_adapter)
-{
-    std::string card = card_file("card.mcr", card_image);
-    for (const char *program : {"kvsave", "kvlist"}) {
-        SCOPED_TRACE(program);
-        tool_result adapter = on_adapter(program, "card@1A=" + card);
-        ASSERT_EQ(adapter.status, 0) << adapter.out;
-        tool_result adaptor = on_adaptor(program, "card=" + card);
-        EXPECT_EQ(adaptor.status, 0) << adaptor.out << adaptor.err;
-        EXPECT_THAT(adaptor.out, HasSubstr("the PS3 Memory Card Adaptor on USB 0-0 (simulated)"));
-        EXPECT_EQ(after_echo(adaptor), after_echo(adapter));
-    }
-    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
-    tool_result timed = on_adaptor("kvtime", "card=" + card);
-    EXPECT_EQ(timed.status, 0) << timed.out;
-    EXPECT_THAT(timed.out, HasSubstr("Time taken: "));
-}
-
-TEST_F(adaptor_tools, kvload_leaves_the_card_equal_to_the_image)
-{
-    std::string a = card_file("a.mcr", card_image), r = card_file("r.mcr", card_image);
-    write_file(in_work("temp.mc"), as_text(other_image));
-    tool_result adapter = on_adapter("kvload", "card@1A=" + a);
-    ASSERT_EQ(adapter.status, 0) << adapter.out;
-    write_file(in_work("temp.mc"), as_text(other_image));
-    tool_result adaptor = on_adaptor("kvload", "card=" + r);
-    EXPECT_EQ(adaptor.status, 0) << adaptor.out << adaptor.err;
-    // The same run but for the backup's time and where the card is.
-    std::string on_the_adapter = without_backup_stamps(after_echo(adapter));
-    const std::string look = "Looking at the card in controller port 1, tap A...";
-    ASSERT_THAT(on_the_adapter, HasSubstr(look));
-    on_the_adapter.replace(on_the_adapter.find(look), look.size(), "Looking at the card in the card reader...");
-    EXPECT_EQ(without_backup_stamps(after_echo(adaptor)), on_the_adapter);
-    EXPECT_TRUE(read_file(r) == as_text(other_image));
-}
-
-TEST_F(adaptor_tools, an_adaptor_fault_ends_the_tool_with_its_line_and_keeps_the_files)
-{
-    const std::string earlier = "an earlier image that must survive";
-    struct {
-        const char *program;
-        std::string options;
-        std::string says;
-    } cases[] = {
-        {"kvsave", ",unplug-at=450", "was unplugged for frame 450"},
-        {"kvsave", ",type=2", "reports a PlayStation 2 card"},
-        {"kvsave", ",type=0", "No memory card is in the PS3 Memory Card Adaptor"},
-        // The restore reads the whole card before its first write: the frame is refused there.
-        {"kvload", ",refuse-at=450", "refused the read of frame 450"},
-        {"kvload", ",type=0", "No memory card is in the PS3 Memory Card Adaptor"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.program) + c.options);
-        std::string card = card_file("card.mcr", card_image);
-        write_file(in_work("temp.mc"), std::string(c.program) == "kvload" ? as_text(other_image) : earlier);
-        const std::string before = read_file(in_work("temp.mc"));
-        tool_result r = on_adaptor(c.program, "card=" + card + c.options);
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_THAT(r.out, HasSubstr(c.says));
-        EXPECT_TRUE(read_file(in_work("temp.mc")) == before);
-        std::remove(in_work("~temp.mc").c_str()); // what a dump cut short leaves beside the image
-    }
-}
 
 } // namespace
