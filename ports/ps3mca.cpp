@@ -1,5 +1,6 @@
 #include "ps3mca.h"
 
+#include "answer_text.h"
 #include "card_protocol.h"
 #include "ps3mca_protocol.h"
 #include "serial_protocol.h"
@@ -11,20 +12,6 @@
 #include <cstring>
 
 namespace {
-
-std::string hex_byte(int value)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "0x%02X", value & 0xFF);
-    return b;
-}
-
-std::string seconds(int ms)
-{
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f s", ms / 1000.0);
-    return b;
-}
 
 // AA 42 and the length of the bus bytes that follow.
 void pass_header(unsigned char *request, std::size_t bus_bytes)

@@ -1,9 +1,12 @@
 // The serial line of a card reader on USB serial, shared by the readers'
 // back ends: the open (no controlling terminal, an exclusive claim, raw
 // 8N1, the exit guard that puts the device's settings back on every way
-// out), timed reads and writes, and the words their messages use.
+// out), timed reads and writes; the words their messages use come from
+// answer_text.h.
 #ifndef KORVANE_PORTS_SERIAL_LINE_H
 #define KORVANE_PORTS_SERIAL_LINE_H
+
+#include "answer_text.h"
 
 #include <cstddef>
 #include <string>
@@ -21,11 +24,6 @@ int wait_ready(int fd, short events, long long deadline);
 std::size_t read_exact(int fd, unsigned char *buf, std::size_t n, long long deadline, int &err);
 bool write_exact(int fd, const unsigned char *buf, std::size_t n, long long deadline, int &err);
 
-// What a device answered, as it can be shown: 'TEXT' when it is plain text,
-// else its first bytes in hexadecimal.
-std::string shown(const unsigned char *bytes, std::size_t n);
-std::string hex_byte(int value); // "0x4E"
-std::string seconds(int ms);     // "1.0 s"
 
 // Opens `device` for a reader (form: "serial:", example: "serial:/dev/ttyACM0"
 // for the messages), claims it (TIOCEXCL and flock), sets it raw 8N1 at
