@@ -282,19 +282,9 @@ std::unique_ptr<dexdrive_reader> dexdrive_sim_open(const std::string &argument, 
     std::unique_ptr<korv_port> adapter = sim_open("card@1A=" + card_path + card_options, LPT_BASE, error);
     if (!adapter)
         return nullptr;
-    pty_board board;
-    if (!pty_board_start(std::move(adapter), [&](int master) { drive(master, options).run(); }, board, error))
-        return nullptr;
-    host.device = board.device;
-    std::unique_ptr<dexdrive_reader> d = dexdrive_open(host, error);
-    close(board.holder);
-    const pid_t pid = board.pid;
-    if (!d) {
-        pty_board_reap(pid);
-        return nullptr;
-    }
-    d->after_close = [pid] { pty_board_reap(pid); };
-    return d;
+    return pty_board_open(
+        std::move(adapter), [&](int master) { drive(master, options).run(); }, host,
+        [](const auto &settings, std::string &why) { return dexdrive_open(settings, why); }, error);
 }
 
 // KORVANE_PORT=dexdrive-sim:card=PATH[,OPTION=VALUE...].

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 
 struct pty_board {
     pid_t pid = -1;
@@ -27,5 +28,27 @@ bool pty_board_start(std::unique_ptr<korv_port> adapter, const std::function<voi
 // Waits a while for the firmware to end after the tool's side closed, then
 // ends it.
 void pty_board_reap(pid_t pid);
+
+// Starts the board and opens the tool's side with `open(host, error)`, host's
+// device being the board's; the board is reaped once the reader is closed,
+// or at once when it cannot be opened. nullptr and `error` on failure.
+template <class Settings, class Open>
+auto pty_board_open(std::unique_ptr<korv_port> adapter, const std::function<void(int)> &firmware, Settings host,
+                    Open open, std::string &error) -> decltype(open(host, error))
+{
+    pty_board board;
+    if (!pty_board_start(std::move(adapter), firmware, board, error))
+        return nullptr;
+    host.device = board.device;
+    auto reader = open(host, error);
+    close(board.holder);
+    const pid_t pid = board.pid;
+    if (!reader) {
+        pty_board_reap(pid);
+        return nullptr;
+    }
+    reader->after_close = [pid] { pty_board_reap(pid); };
+    return reader;
+}
 
 #endif

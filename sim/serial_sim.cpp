@@ -484,22 +484,11 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
     if (!adapter)
         return nullptr;
 
-    pty_board board;
     // The firmware's own speed: 38400 bps before version 0.6.
     const int firmware_baud = options.version < reader::VERSION_FAST_LINE ? reader::BAUD_OLD : reader::BAUD;
-    if (!pty_board_start(
-            std::move(adapter), [&](int master) { firmware(master, options, firmware_baud).run(); }, board, error))
-        return nullptr;
-    host.device = board.device;
-    std::unique_ptr<serial_reader> r = serial_open(host, error);
-    close(board.holder);
-    const pid_t pid = board.pid;
-    if (!r) {
-        pty_board_reap(pid);
-        return nullptr;
-    }
-    r->after_close = [pid] { pty_board_reap(pid); };
-    return r;
+    return pty_board_open(
+        std::move(adapter), [&](int master) { firmware(master, options, firmware_baud).run(); }, host,
+        [](const auto &settings, std::string &why) { return serial_open(settings, why); }, error);
 }
 
 // KORVANE_PORT=serial-sim:card=PATH[,OPTION=VALUE...].
