@@ -151,9 +151,11 @@ TEST_F(reader_card, paced_writes_never_overflow_the_modelled_firmware_s_buffer)
     };
     // The simulator stamps a byte when it takes it from the pseudo-terminal:
     // woken more than 6 ms late on a very busy machine, it takes both parts
-    // of a paced write at once. One clean run of ten shows the pacing.
+    // of a paced write at once. One clean run of ten shows the pacing: every
+    // frame written, nothing dropped, the buffer never near full.
+    auto clean = [&](const counts &c) { return c.written == frames && c.dropped == 0 && c.high_water < 32; };
     counts paced;
-    for (int run = 0; run < 10 && paced.written < frames; run++) {
+    for (int run = 0; run < 10 && !clean(paced); run++) {
         write_file(path, std::string(image.begin(), image.end()));
         paced = restore("");
     }
