@@ -91,9 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             bool del = ((a.flags >> 1) & 7) == 2;
             if ((del ? cardview::delete_save : cardview::undelete_save)(a.card, view, block, error)) {
                 const cardview::card_view changed = cardview::analyse(a.card);
-                if (!(del ? cardview::undelete_save : cardview::delete_save)(a.card, changed, block, error) ||
-                    std::memcmp(directory, a.card, sizeof directory) != 0)
-                    std::abort(); // and back again, byte for byte
+                uint8_t after[sizeof directory];
+                std::memcpy(after, a.card, sizeof after);
+                if ((del ? cardview::undelete_save : cardview::delete_save)(a.card, changed, block, error)) {
+                    if (std::memcmp(directory, a.card, sizeof directory) != 0)
+                        std::abort(); // and back again, byte for byte
+                } else if (!del || error.find("a console keeps one save of a name") == std::string::npos ||
+                           std::memcmp(after, a.card, sizeof after) != 0) {
+                    // Only an undelete may refuse the way back: on a card that
+                    // already held two saves of one name in use, one of them
+                    // deleted stays deleted, and the refusal changes nothing.
+                    std::abort();
+                }
             } else if (std::memcmp(directory, a.card, sizeof directory) != 0) {
                 std::abort();
             }
