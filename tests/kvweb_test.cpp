@@ -92,6 +92,8 @@ public:
         return path + (path.find('?') == std::string::npos ? "?t=" : "&t=") + token_;
     }
     httplib::Headers cookie() const { return {{"Cookie", "kvweb_token=" + token_}}; }
+    // What the page sends with a change: the cookie and the token's header.
+    httplib::Headers change() const { return {{"Cookie", "kvweb_token=" + token_}, {"X-Kvweb-Token", token_}}; }
 
 private:
     pid_t pid_ = -1;
@@ -134,8 +136,16 @@ TEST_F(kvweb_test, prints_its_loopback_address_with_a_token_and_ends_cleanly_on_
     auto res = a.client().Get(a.with_token("/"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_THAT(res->body, HasSubstr("/api/cards"));
-    EXPECT_THAT(res->body, ::testing::Not(HasSubstr("http"))); // the page fetches nothing from elsewhere
+    EXPECT_THAT(res->body, HasSubstr("<meta name=\"kvweb-token\" content=\"" + a.token() + "\">"));
+    // The page and what it loads fetch nothing from elsewhere.
+    EXPECT_THAT(res->body, ::testing::Not(HasSubstr("http")));
+    for (const char *part : {"/app.js", "/style.css"}) {
+        EXPECT_THAT(res->body, HasSubstr(part));
+        auto loaded = a.client().Get(part, a.cookie());
+        ASSERT_TRUE(loaded) << part;
+        EXPECT_EQ(loaded->status, 200) << part;
+        EXPECT_THAT(loaded->body, ::testing::Not(HasSubstr("http"))) << part;
+    }
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(b.stop(), 0);
 }
@@ -318,7 +328,7 @@ TEST_F(kvweb_test, a_request_larger_than_any_it_takes_is_refused_unread)
     web_server web(dir.path());
     ASSERT_TRUE(web.up()) << web.line();
     httplib::Client c = web.client();
-    auto res = c.Post("/api/cards", web.cookie(), std::string(1 << 20, 'x'), "application/octet-stream");
+    auto res = c.Post("/api/cards", web.change(), std::string(1 << 20, 'x'), "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);
     // A small one afterwards is answered.
@@ -326,4 +336,28 @@ TEST_F(kvweb_test, a_request_larger_than_any_it_takes_is_refused_unread)
     res = d.Get("/api/cards", web.cookie());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(kvweb_test, a_change_needs_the_token_in_its_header_as_well_as_the_cookie)
+{
+    // The cookie alone is what a form on another site would send along.
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    httplib::Headers wrong = web.cookie();
+    wrong.emplace("X-Kvweb-Token", std::string(web.token().size(), '0'));
+    const struct {
+        const char *what;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"cookie only", web.cookie(), 403},
+        {"a wrong token in the header", wrong, 403},
+        {"cookie and header", web.change(), 404}, // admitted; no such action
+    };
+    for (const auto &k : cases) {
+        auto res = c.Post("/api/no-such-action", k.headers, "{}", "application/json");
+        ASSERT_TRUE(res) << k.what;
+        EXPECT_EQ(res->status, k.status) << k.what;
+    }
 }

@@ -1,31 +1,5 @@
-// The page kvweb serves at /: plain HTML and JavaScript, nothing fetched
-// from elsewhere. It asks /api/cards for the listing and /api/icon for each
-// save's icon; the token travels in the cookie set on the first visit.
-#ifndef KORVANE_TOOLS_KVWEB_PAGE_H
-#define KORVANE_TOOLS_KVWEB_PAGE_H
-
-static const char KVWEB_PAGE[] = R"page(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>korvane cards</title>
-<style>
-body { font-family: sans-serif; margin: 1em; background: #f4f4f4; color: #111; }
-.card { background: #fff; border: 1px solid #ccc; border-radius: 6px; padding: 0.5em 1em; margin: 0 0 1em 0; }
-.card h2 { font-size: 1.1em; margin: 0.3em 0; }
-.save { display: flex; align-items: center; gap: 0.6em; padding: 0.2em 0; }
-.save img { width: 32px; height: 32px; image-rendering: pixelated; }
-.deleted { color: #777; }
-.problem { color: #a00; }
-.meta { color: #555; font-size: 0.9em; }
-</style>
-</head>
-<body>
-<h1>Cards</h1>
-<p id="status">Reading the directory&hellip;</p>
-<main id="cards"></main>
-<script>
+// kvweb's page: the listing from /api/cards, each save's icon from /api/icon;
+// the token travels in the cookie set on the first visit.
 "use strict";
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -66,9 +40,3 @@ fetch("/api/cards", {credentials: "same-origin"})
     for (const f of files) showFile(f);
   })
   .catch(e => { document.getElementById("status").textContent = "The listing could not be read: " + e.message; });
-</script>
-</body>
-</html>
-)page";
-
-#endif

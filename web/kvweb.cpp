@@ -1,0 +1,122 @@
+// kvweb: the card files of a directory in the browser. A small HTTP server
+// on the loopback address; the page, the listing and the icons come from the
+// parts in routes.h. Every request must carry the token printed in the
+// address (then sent back in an HttpOnly, SameSite=Strict cookie) and name
+// this server in its Host header, so neither another site in the browser nor
+// a name rebound to 127.0.0.1 can reach the cards (server.cpp).
+#include "entry.h"
+#include "routes.h"
+#include "server.h"
+#include "whole_number.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EXIT_DONE = 0, EXIT_FAILED = 1;
+constexpr std::size_t LARGEST_REQUEST = 64 * 1024; // no request of this version carries a body
+
+bool is_port(const std::string &text)
+{
+    long long n = 0;
+    return whole_number(text, 1, 65535, n);
+}
+
+const tool_option own_options[] = {{"--port", 1, "1..65535", is_port}, {nullptr, 0, nullptr, nullptr}};
+
+const tool_info kvweb_tool = {"Kvweb", "kvweb",
+                              "Shows the card image and single-save files of DIR (the current directory) in the "
+                              "browser, on 127.0.0.1 only; prints the address to open, which carries a token.",
+                              "  --port N   listen on port N (default: a free port)\n",
+                              own_options, 1, " [--port N] [DIR]"};
+
+httplib::Server *running = nullptr;
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (int status = 0; !enter_file_tool(kvweb_tool, argc, argv, status))
+        return status;
+    tool_arguments args;
+    std::string error;
+    const std::string usage_line = std::string("Usage: kvweb") + kvweb_tool.usage;
+    if (!read_arguments(nullptr, own_options, 1, argc, argv, args, error))
+        return usage_error("kvweb", error, usage_line);
+    const std::string dir = args.operands.empty() ? "." : args.operands[0];
+    long long port = 0;
+    if (const std::vector<std::string> *v = args.values("--port"))
+        whole_number((*v)[0], 1, 65535, port);
+
+    server_state s;
+    s.dir = dir;
+    s.dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s.dir_fd < 0) {
+        std::fprintf(stderr, "Failed! Cannot open the directory '%s': %s. Check its name and rights.\n", dir.c_str(),
+                     std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    if (!new_token(s.token)) {
+        std::fprintf(stderr, "Failed! No random numbers for the token: %s.\n", std::strerror(errno));
+        return EXIT_FAILED;
+    }
+
+    // Ctrl-C and SIGTERM are taken by one thread, which stops the server;
+    // every other thread has them blocked.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server server;
+    server.set_payload_max_length(LARGEST_REQUEST);
+    server.set_read_timeout(30, 0);
+    server.set_keep_alive_max_count(100);
+    server.set_pre_routing_handler(
+        [&s](const httplib::Request &req, httplib::Response &res) { return admit(s, req, res); });
+    add_page_routes(server, s);
+    add_card_routes(server, s);
+
+    if (port == 0) {
+        int got = server.bind_to_any_port("127.0.0.1");
+        port = got > 0 ? got : 0;
+    } else if (!server.bind_to_port("127.0.0.1", static_cast<int>(port))) {
+        port = 0;
+    }
+    if (port == 0) {
+        std::fprintf(stderr, "Failed! Could not listen on 127.0.0.1%s: %s. Choose another port with --port N.\n",
+                     args.values("--port") ? (":" + (*args.values("--port"))[0]).c_str() : "",
+                     std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    s.port = static_cast<int>(port);
+    std::printf("http://127.0.0.1:%d/?t=%s\n", s.port, s.token.c_str());
+    std::fflush(stdout);
+
+    running = &server;
+    std::thread stopper([&stops]() {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        running->stop();
+    });
+    server.listen_after_bind();
+    // Stopped by a signal: the stopper has run. Stopped otherwise: wake it.
+    if (stopper.joinable()) {
+        pthread_kill(stopper.native_handle(), SIGTERM);
+        stopper.join();
+    }
+    close(s.dir_fd);
+    std::fprintf(stderr, "kvweb: stopped.\n");
+    return EXIT_DONE;
+}
