@@ -265,3 +265,62 @@ TEST(file_edit, leaves_both_files_alone_when_another_program_replaced_or_changed
 }
 
 } // namespace
+
+TEST(file_edit, in_a_directory_by_its_descriptor_never_through_a_link_and_reads_the_file_it_locked)
+{
+    temp_dir dir, outside;
+    write_file(dir.file("card.mcr"), "the card in the directory");
+    write_file(outside.file("theirs.mcr"), "a file outside the directory");
+    ASSERT_EQ(symlink(outside.file("theirs.mcr").c_str(), dir.file("out.mcr").c_str()), 0);
+    ASSERT_EQ(symlink("card.mcr", dir.file("in.mcr").c_str()), 0);
+    const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    std::string error;
+    // A link is refused whether it leads out of the directory or not.
+    for (const char *link : {"out.mcr", "in.mcr"}) {
+        SCOPED_TRACE(link);
+        file_edit edit;
+        EXPECT_FALSE(edit.begin_in(dir_fd, link, error));
+        EXPECT_EQ(edit.problem(), file_edit::trouble::not_regular);
+        EXPECT_THAT(error, HasSubstr("is a symbolic link"));
+    }
+    for (const char *name : {"../card.mcr", "sub/card.mcr", "missing.mcr"}) {
+        SCOPED_TRACE(name);
+        file_edit edit;
+        EXPECT_FALSE(edit.begin_in(dir_fd, name, error));
+        EXPECT_EQ(edit.problem(), file_edit::trouble::missing);
+    }
+    {
+        file_edit edit;
+        ASSERT_TRUE(edit.begin_in(dir_fd, "card.mcr", error)) << error;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(edit.read(bytes, 1000, error)) << error;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the card in the directory");
+        ASSERT_TRUE(edit.commit(bytes_of("edited"), error)) << error;
+        struct stat st = status_of(dir.file("card.mcr"));
+        EXPECT_TRUE(edit.written().known);
+        EXPECT_EQ(edit.written().inode, st.st_ino);
+        EXPECT_EQ(edit.written().size, st.st_size);
+        EXPECT_EQ(edit.written().change_nanoseconds, st.st_ctim.tv_nsec);
+    }
+    {
+        // Too large for the caller's bound: refused, not cut short.
+        file_edit edit;
+        ASSERT_TRUE(edit.begin_in(dir_fd, "card.mcr", error)) << error;
+        std::vector<uint8_t> bytes;
+        EXPECT_FALSE(edit.read(bytes, 3, error));
+        EXPECT_THAT(error, HasSubstr("larger than any card file"));
+    }
+    {
+        file_edit edit;
+        ASSERT_TRUE(edit.begin_in(dir_fd, "card.mcr", error)) << error;
+        write_file(dir.file("new.mcr"), "put in place by another program");
+        ASSERT_EQ(rename(dir.file("new.mcr").c_str(), dir.file("card.mcr").c_str()), 0);
+        EXPECT_FALSE(edit.commit(bytes_of("the edit of the old card"), error));
+        EXPECT_EQ(edit.problem(), file_edit::trouble::changed);
+    }
+    close(dir_fd);
+    EXPECT_EQ(read_file(dir.file("card.mcr")), "put in place by another program");
+    EXPECT_EQ(read_file(outside.file("theirs.mcr")), "a file outside the directory");
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"card.mcr", "in.mcr", "out.mcr"}));
+}

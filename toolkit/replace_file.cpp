@@ -216,7 +216,8 @@ output_result place_file(int dir, const std::string &name, const std::vector<uin
     bool there = fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
     if (how == placing::replace_checked && (!there || !unchanged(*expect, now)))
         return fail("another program replaced or changed it while it was being edited; it was left as it is and "
-                    "nothing was written. Look at it and run again");
+                    "nothing was written. Look at it and run again",
+                    output_result::changed);
     struct stat followed;
     if (there && fstatat(dir, name.c_str(), &followed, 0) == 0)
         for (const file_identity &in : inputs)
@@ -348,6 +349,19 @@ bool output_directory::open(const std::string &path, std::string &error)
     return true;
 }
 
+bool output_directory::open_fd(int dir_fd, std::string &error)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error = system_reason();
+        return false;
+    }
+    remove_leftovers(fd_);
+    return true;
+}
+
 bool output_directory::has(const std::string &name) const
 {
     struct stat st;
@@ -418,40 +432,110 @@ bool file_edit::begin(const std::string &path, std::string &error)
         return false;
     }
     lock_fd_ = ::open(resolved, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_fd_ < 0) {
+        problem_ = errno == ENOENT ? trouble::missing : trouble::failed;
+        error = "'" + path + "' cannot be opened: " + system_reason() + ".";
+        return false;
+    }
+    std::string why;
+    if (!dir_.open(directory_of(resolved), why)) {
+        problem_ = trouble::failed;
+        error = "The directory of '" + path + "' cannot be opened: " + why + ".";
+        return false;
+    }
+    name_ = last_component(resolved);
+    return begin_opened(AT_FDCWD, resolved, error);
+}
+
+bool file_edit::begin_in(int dir_fd, const std::string &name, std::string &error)
+{
+    shown_ = name;
+    name_ = name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        problem_ = trouble::missing;
+        error = "'" + name + "' names no file in the directory.";
+        return false;
+    }
+    lock_fd_ = openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (lock_fd_ < 0) {
+        problem_ = errno == ENOENT ? trouble::missing : errno == ELOOP ? trouble::not_regular : trouble::failed;
+        error = errno == ELOOP ? "'" + name + "' is a symbolic link; only the directory's own files are changed."
+                               : "'" + name + "' cannot be opened: " + system_reason() + ".";
+        return false;
+    }
+    std::string why;
+    if (!dir_.open_fd(dir_fd, why)) {
+        problem_ = trouble::failed;
+        error = "The directory of '" + name + "' cannot be opened: " + why + ".";
+        return false;
+    }
+    return begin_opened(dir_fd, name.c_str(), error);
+}
+
+bool file_edit::begin_opened(int at, const char *name, std::string &error)
+{
+    const std::string &path = shown_;
     struct stat st;
-    if (lock_fd_ < 0 || fstat(lock_fd_, &st) != 0) {
+    if (fstat(lock_fd_, &st) != 0) {
+        problem_ = trouble::failed;
         error = "'" + path + "' cannot be opened: " + system_reason() + ".";
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
+        problem_ = trouble::not_regular;
         error = "'" + path + "' is not a regular file.";
         return false;
     }
     read_ = identity_of(st);
     if ((st.st_mode & 0222) == 0) {
+        problem_ = trouble::read_only;
         error = "'" + path + "' is read-only; nothing was changed. Make it writable (chmod u+w) to edit it.";
         return false;
     }
-    if (faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0) {
+    if (faccessat(at, name, W_OK, AT_EACCESS | (at == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW)) != 0) {
+        problem_ = trouble::read_only;
         error = "'" + path + "' may not be written by you (" + system_reason() + "); nothing was changed.";
         return false;
     }
     while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
+        problem_ = errno == EWOULDBLOCK ? trouble::in_use : trouble::failed;
         error = errno == EWOULDBLOCK
                     ? "'" + path + "' is in use by another program (a simulated card on it, or another kvimage); "
                       "nothing was changed. Run again once it has finished."
                     : "'" + path + "' cannot be locked: " + system_reason() + ".";
         return false;
     }
-    std::string why;
-    if (!dir_.open(directory_of(resolved), why)) {
-        error = "The directory of '" + path + "' cannot be opened: " + why + ".";
+    return true;
+}
+
+bool file_edit::read(std::vector<uint8_t> &bytes, std::size_t largest, std::string &error)
+{
+    bytes.clear();
+    if (lock_fd_ < 0) {
+        error = "'" + shown_ + "' is not open for editing.";
         return false;
     }
-    name_ = last_component(resolved);
-    return true;
+    off_t at = 0;
+    for (;;) {
+        uint8_t buffer[65536];
+        ssize_t n = pread(lock_fd_, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "'" + shown_ + "' cannot be read: " + system_reason() + ".";
+            return false;
+        }
+        if (n == 0)
+            return true;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        at += n;
+        if (bytes.size() > largest) {
+            error = "'" + shown_ + "' is larger than any card file (" + std::to_string(largest) + " bytes).";
+            return false;
+        }
+    }
 }
 
 bool file_edit::commit(const std::vector<uint8_t> &bytes, std::string &error)
@@ -464,8 +548,11 @@ bool file_edit::commit(const std::vector<uint8_t> &bytes, std::string &error)
     std::string why;
     output_result r = place_file(dir_.fd(), name_, bytes, &st, placing::replace_checked, &read_, {}, why);
     if (r != output_result::written) {
+        problem_ = r == output_result::changed ? trouble::changed : trouble::failed;
         error = "Could not write '" + shown_ + "': " + why + ".";
         return false;
     }
+    struct stat now;
+    written_ = fstatat(dir_.fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? identity_of(now) : file_identity{};
     return true;
 }

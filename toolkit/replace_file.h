@@ -49,6 +49,7 @@ enum class output_result {
     exists,   // the name exists and `force` was not given; `error` says so
     is_input, // the name is (or leads to) an input of the command
     failed,   // `error` has the system's reason
+    changed,  // (file_edit) another program replaced or changed the file meanwhile
 };
 
 // A directory that files are written into by name (icons' DIR, an OUT's
@@ -64,6 +65,10 @@ public:
     // reason otherwise. Removes this program's own scratch files in it that
     // a killed earlier run left behind.
     bool open(const std::string &path, std::string &error);
+
+    // The same, of a directory already open (kvweb's DIR): `dir_fd` is
+    // duplicated, the caller keeps its own.
+    bool open_fd(int dir_fd, std::string &error);
 
     // True when `name` exists in the directory (a link counts, whatever it
     // leads to).
@@ -109,6 +114,19 @@ public:
     // user may not write it, or another program holds it.
     bool begin(const std::string &path, std::string &error);
 
+    // The file `name` (one path component) of the directory `dir_fd`,
+    // never through a link: a link of that name is refused, whatever it
+    // leads to. The sentences name it as `name`.
+    bool begin_in(int dir_fd, const std::string &name, std::string &error);
+
+    // Why begin() or commit() refused, for a caller that sorts refusals.
+    enum class trouble { none, missing, not_regular, read_only, in_use, changed, failed };
+    trouble problem() const { return problem_; }
+
+    // The file opened by begin() read whole (at most `largest` bytes):
+    // the very file locked and identified.
+    bool read(std::vector<uint8_t> &bytes, std::size_t largest, std::string &error);
+
     // What begin() found, for write_output's inputs.
     const file_identity &identity() const { return read_; }
 
@@ -118,7 +136,16 @@ public:
     // is as it was then.
     bool commit(const std::vector<uint8_t> &bytes, std::string &error);
 
+    // The file as commit() left it, to tell later whether another program
+    // changed it since.
+    const file_identity &written() const { return written_; }
+
 private:
+    // The checks and the lock, once lock_fd_ is open; `name` in `at` is the
+    // file, for the right to write it.
+    bool begin_opened(int at, const char *name, std::string &error);
+    trouble problem_ = trouble::none;
+    file_identity written_;
     int lock_fd_ = -1;
     std::string shown_; // the name the user gave, for messages
     output_directory dir_;

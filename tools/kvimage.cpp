@@ -23,6 +23,7 @@
 #include "containers.h"
 #include "entry.h"
 #include "icon_png.h"
+#include "image_actions.h"
 #include "image_files.h"
 #include "image_listing.h"
 #include "replace_file.h"
@@ -176,8 +177,6 @@ int failed(const std::string &what)
     std::fprintf(stderr, "Failed! %s\n", what.c_str());
     return EXIT_FAILED;
 }
-
-std::string plural(std::size_t n, const char *one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
 
 // --- the card in the adapter or reader --------------------------------------------------
 
@@ -448,16 +447,11 @@ bool open_card(const std::string &path, card_file &file, std::string &error)
 bool open_save(const std::string &path, std::vector<uint8_t> &bytes, container::save_file &save, std::string &error)
 {
     std::string why;
-    if (!container::read_whole_file(path, container::LARGEST_IMAGE_FILE, bytes, why) ||
-        !container::read_save_file(bytes.data(), bytes.size(), path, save, why)) {
-        container::card_image card;
-        std::string ignored;
-        if (!bytes.empty() && container::read_card(bytes.data(), bytes.size(), card, ignored))
-            why = "it is a whole card (" + std::string(container::kind_name(card.k)) + "), not a single save";
+    if (!container::read_whole_file(path, container::LARGEST_IMAGE_FILE, bytes, why)) {
         error = "'" + path + "' is no single save: " + why + ".";
         return false;
     }
-    return true;
+    return read_save(path, bytes, save, error);
 }
 
 bool parse_block(const std::string &text, int &block)
@@ -513,13 +507,12 @@ int write_card_back(file_edit &edit, card_file &file, const std::string &done, i
 {
     if (file.on_card)
         return write_change_to_card(file, {}, {}, first_block, done);
-    if (!container::writable(file.image.k))
-        return failed("Nothing written: kvimage reads " + std::string(container::kind_name(file.image.k)) +
-                      " card images but does not write them; 'kvimage convert " + file.path +
-                      " OUT.mcr' makes a raw card of it, which every command can change.");
-    cardview::store_resolved(file.image.card.data(), file.resolved.data(), file.remaps);
+    std::vector<uint8_t> bytes;
+    const action_result made = card_bytes(file, bytes);
+    if (!made.ok)
+        return failed(made.message);
     std::string error;
-    if (!edit.commit(container::card_file(file.image), error))
+    if (!edit.commit(bytes, error))
         return failed(error);
     std::printf("%s\n", done.c_str());
     return EXIT_DONE;
@@ -830,31 +823,10 @@ int convert(const std::string &in, const std::string &out, const std::string &fo
         file.image.card = place->frames->bytes();
         resolve(file);
     }
-    // The card as it lies in the file: the broken-sector list and the
-    // replacement frames are kept byte for byte.
-    const container::card_image &image = file.image;
-    std::vector<uint8_t> bytes = image.k == to ? container::card_file(image)
-                                               : container::card_file(to, image.card.data(), nullptr);
-    if (bytes.empty())
-        return failed("Nothing written: this build of kvimage cannot write " + std::string(container::kind_name(to)) +
-                      " files (they need OpenSSL's libcrypto).");
-    return write_out(out, bytes, given, file,
-                     "Wrote '" + out + "': " + container::kind_name(to) + " card image, " +
-                         std::to_string(bytes.size()) + " bytes" +
-                         (to == container::kind::mcx ? ", encrypted." : container::signed_kind(to) ? ", signed." : "."));
-}
-
-// A directory name that is safe as a file name in a directory of ours.
-bool safe_file_name(const std::string &name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (char ch : name) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || c == '/' || c >= 0x80)
-            return false;
-    }
-    return true;
+    const card_made made = convert_of(file, to, out);
+    if (!made.ok)
+        return failed(made.message);
+    return write_out(out, made.bytes, given, file, made.message);
 }
 
 int export_save(const std::string &path, int block, const std::string &out, const std::string &format,
@@ -877,33 +849,17 @@ int export_save(const std::string &path, int block, const std::string &out, cons
             if (!fetch_blocks(file, s->chain.to_vector(), error))
                 return failed(error);
     }
-    const cardview::card_view view = cardview::analyse(file.card());
-    std::vector<const uint8_t *> blocks;
-    if (!cardview::save_blocks(view, block, blocks, error))
-        return failed("Nothing exported: " + error + ". 'kvimage list " + path + "' shows the saves.");
-    const uint8_t *directory = view.blocks[block].dir;
+    const export_made made = export_of(file, path, block, kind);
+    if (!made.ok)
+        return failed(made.message);
     std::string target = out;
     if (into_directory) {
-        // A PS3 takes a .PSV only under its one name; the others are named
-        // after the save's directory name, as a PS2 file browser does.
-        const std::string name = kind == container::save_kind::psv ? container::ps3_file_name(directory)
-                                 : kind == container::save_kind::raw
-                                     ? container::directory_name(directory)
-                                     : container::directory_name(directory) + "." +
-                                           (kind == container::save_kind::mcb ? "mcb" : "mcs");
-        if (!safe_file_name(name))
+        if (made.name.empty())
             return failed("Nothing exported: the save's directory name makes no safe file name; give OUT as a "
                           "file name.");
-        target = out + (out.back() == '/' ? "" : "/") + name;
+        target = out + (out.back() == '/' ? "" : "/") + made.name;
     }
-    std::vector<uint8_t> save = container::save_file_bytes(kind, directory, blocks);
-    if (save.empty())
-        return failed("Nothing exported: this build of kvimage cannot write PS3 saves (they need OpenSSL's "
-                      "libcrypto).");
-    return write_out(target, save, given, file,
-                     "Wrote '" + target + "': the save of block " + std::to_string(block) + ", " +
-                         plural(blocks.size(), "block") + " (" + container::save_kind_name(kind) +
-                         (kind == container::save_kind::psv ? ", signed)." : ")."));
+    return write_out(target, made.bytes, given, file, made.sentence(target));
 }
 
 int import_save(const std::string &path, const std::string &save_path, bool replace, bool keep_deleted)
@@ -917,38 +873,19 @@ int import_save(const std::string &path, const std::string &save_path, bool repl
     container::save_file save;
     if (!open_save(save_path, bytes, save, error))
         return failed(error);
-    if (save.sig == container::signature::wrong)
-        std::fprintf(stderr, "Warning: the signature of '%s' is wrong; it is imported all the same (a console "
-                             "signs a save when it exports it).\n", save_path.c_str());
-    cardview::import_result result;
     cardview::import_options options;
     options.replace = replace;
     options.keep_deleted = keep_deleted;
     uint8_t state_before[card::CARD_BLOCKS] = {};
     for (int b = 1; b <= card::SAVE_BLOCKS; b++)
         state_before[b] = file.card()[static_cast<std::size_t>(b) * card::FRAME_BYTES];
-    if (!cardview::import_save(file.card(), cardview::analyse(file.card()), save, options, result, error)) {
-        const bool same_name = error.find("same directory name") != std::string::npos;
-        const bool kept = error.find("which are kept") != std::string::npos;
-        return failed("Nothing imported, '" + path + "' is unchanged: " + error +
-                      (same_name ? ". --replace puts the new save in its place (the old one is deleted, and kept "
-                                   "while its blocks are not needed)."
-                       : kept    ? ". Without --keep-deleted those blocks are taken."
-                                 : "."));
-    }
-    std::string blocks, overwritten;
-    for (int b : result.placed)
-        blocks += (blocks.empty() ? "" : ", ") + std::to_string(b);
-    for (int b : result.overwritten)
-        overwritten += (overwritten.empty() ? "" : ", ") + std::to_string(b);
-    std::string done = "Imported '" + save_path + "' into '" + path + "', block" +
-                       (result.placed.size() > 1 ? "s " : " ") + blocks + ".";
-    if (result.replaced)
-        done += " The save of the same name in block " + std::to_string(result.replaced) + " was deleted.";
-    if (!result.overwritten.empty())
-        done += " Overwritten: the deleted save" + std::string(result.overwritten.size() > 1 ? "s" : "") +
-                " in block" + (result.overwritten.size() > 1 ? "s " : " ") + overwritten + " (there were too few "
-                "never-used blocks).";
+    const import_done made = import_into(file, path, save, "'" + save_path + "'", options);
+    for (const std::string &w : made.warnings)
+        std::fprintf(stderr, "%s\n", w.c_str());
+    if (!made.ok)
+        return failed(made.message);
+    const cardview::import_result &result = made.placed;
+    const std::string &done = made.message;
     if (file.on_card) {
         // Blocks never used since formatting hold nothing to keep.
         std::vector<int> never_used;
@@ -967,16 +904,10 @@ int restate(const std::string &path, int block, bool to_deleted)
     std::string error;
     if (!open_card_to_edit(path, edit, file, error))
         return failed(error);
-    const cardview::card_view view = cardview::analyse(file.card());
-    bool ok = to_deleted ? cardview::delete_save(file.card(), view, block, error)
-                         : cardview::undelete_save(file.card(), view, block, error);
-    if (!ok)
-        return failed(std::string(to_deleted ? "Nothing deleted" : "Nothing brought back") + ", '" + path +
-                      "' is unchanged: " + error + ".");
-    return write_card_back(edit, file,
-                           std::string(to_deleted ? "Deleted" : "Brought back") + " the save of block " +
-                               std::to_string(block) + " in '" + path + "'.",
-                           block);
+    const action_result made = restate_save(file, path, block, to_deleted);
+    if (!made.ok)
+        return failed(made.message);
+    return write_card_back(edit, file, made.message, block);
 }
 
 // --- repair ------------------------------------------------------------------------------
@@ -989,23 +920,15 @@ int repair(const std::string &path, bool write, bool free_orphans)
     // Only showing needs no right to write, nor the lock.
     if (!(write ? open_card_to_edit(path, edit, file, error) : open_card(path, file, error)))
         return failed(error);
-    const cardview::repair_plan plan = cardview::plan_repair(file.card(), free_orphans);
-    for (const cardview::repair_change &c : plan.changes)
-        std::printf("Block %2d: %s\n", c.block, c.text.c_str());
-    for (const std::string &l : plan.left)
+    const repair_shown shown = plan_repair_of(file, path, free_orphans);
+    for (const std::string &l : shown.lines)
         std::printf("%s\n", l.c_str());
-    if (plan.changes.empty()) {
-        std::printf("Nothing to repair.\n");
-        return EXIT_DONE;
+    if (shown.ok || !write) {
+        // The plan alone, on standard output; not done while changes are left to make.
+        std::printf("%s\n", shown.message.c_str());
+        return shown.ok ? EXIT_DONE : EXIT_FAILED;
     }
-    if (!write) {
-        std::printf("%s to make; 'kvimage repair --write %s' makes %s.\n",
-                    plural(plan.changes.size(), "change").c_str(), path.c_str(),
-                    plan.changes.size() == 1 ? "it" : "them");
-        return EXIT_FAILED;
-    }
-    cardview::apply_repair(file.card(), plan);
-    return write_card_back(edit, file, "Repaired '" + path + "': " + plural(plan.changes.size(), "change") + " made.");
+    return write_card_back(edit, file, apply_repair_of(file, path, shown.plan).message);
 }
 
 int icons(const std::string &path, const std::string &dir, const invocation &given)
