@@ -204,6 +204,73 @@ TEST_F(kvweb_test, an_icon_is_the_png_kvimage_icons_writes_with_an_etag)
     }
 }
 
+TEST_F(kvweb_test, each_frame_of_an_animated_icon_is_the_png_kvimage_icons_all_writes)
+{
+    tool_result icons = kvimage({"icons", "--all", "icons.mcr", "pngs"}, dir.path());
+    ASSERT_EQ(icons.status, 0) << icons.err;
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    std::string etags[2];
+    for (int frame = 1; frame <= 2; frame++) {
+        auto res = c.Get("/api/icon?file=icons.mcr&block=2&frame=" + std::to_string(frame), web.cookie());
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(res->body, read_file(dir.file("pngs/2-" + std::to_string(frame) + ".png"))) << frame;
+        etags[frame - 1] = res->get_header_value("ETag");
+    }
+    EXPECT_NE(etags[0], etags[1]); // a browser keeps each frame apart
+    // Beyond the save's frames, none, or not a number.
+    for (const char *frame : {"3", "0", "-1", "x", ""}) {
+        auto res = c.Get(std::string("/api/icon?file=icons.mcr&block=2&frame=") + frame, web.cookie());
+        ASSERT_TRUE(res) << frame;
+        EXPECT_EQ(res->status, 404) << frame;
+        EXPECT_NE(res->get_header_value("Content-Type"), "image/png") << frame;
+    }
+}
+
+TEST_F(kvweb_test, the_block_states_tell_free_unformatted_damaged_and_left_over_blocks_apart)
+{
+    // The demo card: saves in 1, 2-4, 6-7 and 8, a deleted save in 5, the
+    // rest free; then 9 damaged, 10 never formatted, 11 a middle block no
+    // chain reaches.
+    cardimg::image card = cardimg::demo();
+    cardimg::break_checksum(card, 9);
+    std::memset(cardimg::frame(card, 10), 0, cardimg::FRAME_BYTES);
+    cardimg::set_state(card, 11, cardimg::MIDDLE);
+    put(dir, "odd.mcr", card);
+    ASSERT_EQ(kvimage({"export", "demo.mcr", "1", "one.mcs"}, dir.path()).status, 0);
+
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    auto res = c.Get("/api/blocks?file=odd.mcr", web.cookie());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const nlohmann::json blocks = nlohmann::json::parse(res->body);
+    const struct {
+        const char *state;
+        int first;
+    } expected[] = {{"used", 1},    {"used", 2},    {"used", 2},        {"used", 2},   {"deleted", 5},
+                    {"used", 6},    {"used", 6},    {"used", 8},        {"damaged", 0}, {"unformatted", 0},
+                    {"orphan", 0},  {"free", 0},    {"free", 0},        {"free", 0},   {"free", 0}};
+    ASSERT_EQ(blocks.size(), 15u);
+    for (int b = 1; b <= 15; b++) {
+        const nlohmann::json &one = blocks[static_cast<std::size_t>(b - 1)];
+        EXPECT_EQ(one["block"], b);
+        EXPECT_EQ(one["state"], expected[b - 1].state) << "block " << b;
+        EXPECT_EQ(one["first"], expected[b - 1].first) << "block " << b;
+        EXPECT_EQ(one.contains("problem"), b == 9) << "block " << b;
+    }
+    // A single save has no blocks of a card; no such file; no name.
+    for (const char *path : {"/api/blocks?file=one.mcs", "/api/blocks?file=none.mcr", "/api/blocks"}) {
+        res = c.Get(path, web.cookie());
+        ASSERT_TRUE(res) << path;
+        EXPECT_GE(res->status, 400) << path;
+        EXPECT_LT(res->status, 500) << path;
+    }
+}
+
 TEST_F(kvweb_test, every_request_needs_the_token_first_in_the_address_then_in_a_strict_http_only_cookie)
 {
     web_server web(dir.path());

@@ -51,10 +51,15 @@ void serve_icon(const server_state &s, const httplib::Request &req, httplib::Res
     cardview::card_view view = cardview::analyse(file.card.card());
     const bool starts_save = std::any_of(view.saves.begin(), view.saves.end(),
                                          [first](const cardview::save_view &v) { return v.first == first; });
-    if (!starts_save || cardview::icon_frames(view.blocks[first]) < 1)
+    const int frames = starts_save ? cardview::icon_frames(view.blocks[first]) : 0;
+    if (frames < 1)
         return refuse(res, 404, "Block " + std::to_string(first) + " of '" + name + "' begins no save with an icon.");
+    long long frame = 1;
+    if (req.has_param("frame") && !whole_number(req.get_param_value("frame"), 1, frames, frame))
+        return refuse(res, 404, "The icon of block " + std::to_string(first) + " of '" + name + "' has frames 1.." +
+                                    std::to_string(frames) + ".");
     uint8_t rgba[cardview::ICON_FRAME_PIXELS * 4];
-    cardview::icon_rgba(file.card.card(), first, 1, rgba);
+    cardview::icon_rgba(file.card.card(), first, static_cast<int>(frame), rgba);
     std::vector<uint8_t> png;
     if (!icon_png(rgba, png))
         return refuse(res, 500, "The icon could not be made.");

@@ -87,6 +87,7 @@ int main(int argc, char **argv)
         [&s](const httplib::Request &req, httplib::Response &res) { return admit(s, req, res); });
     add_page_routes(server, s);
     add_card_routes(server, s);
+    add_block_routes(server, s);
 
     if (port == 0) {
         int got = server.bind_to_any_port("127.0.0.1");
