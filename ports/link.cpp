@@ -56,16 +56,18 @@ private:
 
 class reader final : public card_link {
 public:
-    reader(std::unique_ptr<frame_card> card, const std::string &description)
-        : card_(std::move(card)), description_(description)
+    reader(std::unique_ptr<frame_card> card, const std::string &description, pocketstation_port *pocket)
+        : card_(std::move(card)), description_(description), pocket_(pocket)
     {
     }
     frame_card &card() override { return *card_; }
     std::string echo() const override { return "Card reader: " + description_; }
+    pocketstation_port *pocketstation() override { return pocket_; }
 
 private:
     std::unique_ptr<frame_card> card_;
     std::string description_;
+    pocketstation_port *pocket_;
 };
 
 } // namespace
@@ -77,9 +79,10 @@ std::unique_ptr<card_link> bus_link(std::unique_ptr<register_port> port, const b
     return std::make_unique<port_link>(std::move(port), settings);
 }
 
-std::unique_ptr<card_link> reader_link(std::unique_ptr<frame_card> reader_card, const std::string &description)
+std::unique_ptr<card_link> reader_link(std::unique_ptr<frame_card> reader_card, const std::string &description,
+                                       pocketstation_port *pocket)
 {
     if (!reader_card)
         return nullptr;
-    return std::make_unique<reader>(std::move(reader_card), description);
+    return std::make_unique<reader>(std::move(reader_card), description, pocket);
 }

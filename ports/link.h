@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+class pocketstation_port; // pocketstation.h
+
 class card_link {
 public:
     virtual ~card_link();
@@ -45,6 +47,11 @@ public:
     // and controller call takes these settings. nullptr when there is none
     // (a card reader moves whole frames itself and reaches no controller).
     virtual const bus_settings *bus() const { return nullptr; }
+
+    // The commands of a PocketStation in the slot, when the link can give
+    // them (the serial card reader); nullptr when it cannot. It lives as
+    // long as the link.
+    virtual pocketstation_port *pocketstation() { return nullptr; }
 };
 
 // A register back end, driven by the library through the port seam.
@@ -64,8 +71,10 @@ struct register_port : korv_port {
 std::unique_ptr<card_link> bus_link(std::unique_ptr<register_port> port, const bus_settings &settings);
 
 // A link to a card reader, which moves whole frames itself; `description`
-// follows "Card reader: " in the echo.
-std::unique_ptr<card_link> reader_link(std::unique_ptr<frame_card> reader, const std::string &description);
+// follows "Card reader: " in the echo. `pocket`: the reader's PocketStation
+// commands (it belongs to `reader`), nullptr for none.
+std::unique_ptr<card_link> reader_link(std::unique_ptr<frame_card> reader, const std::string &description,
+                                       pocketstation_port *pocket = nullptr);
 
 // One row of the back-end table: what KORVANE_PORT names, and how it opens.
 struct backend {
@@ -93,6 +102,11 @@ struct backend {
     // Opens the link. nullptr and a sentence in `error` (what failed, what
     // to do) on failure.
     std::unique_ptr<card_link> (*open)(const std::string &argument, const bus_settings &bus, std::string &error);
+
+    // Its links give a PocketStation's commands (card_link::pocketstation()),
+    // so a tool that needs them can refuse every other back end before it
+    // opens anything.
+    bool reaches_pocketstation = false;
 };
 
 #endif

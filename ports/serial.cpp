@@ -317,7 +317,8 @@ std::unique_ptr<card_link> serial_link(std::unique_ptr<serial_reader> reader)
     if (!reader)
         return nullptr;
     const std::string description = reader->describe();
-    return reader_link(std::move(reader), description);
+    pocketstation_port *pocket = reader.get();
+    return reader_link(std::move(reader), description, pocket);
 }
 
 // KORVANE_PORT=serial:DEVICE[,OPTION=VALUE...].
@@ -329,4 +330,5 @@ extern const backend backend_serial = {
         if (!serial_parse(argument, settings, error))
             return nullptr;
         return serial_link(serial_open(settings, error));
-    }};
+    },
+    true};

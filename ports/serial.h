@@ -7,6 +7,7 @@
 
 #include "frame_card.h"
 #include "link.h"
+#include "pocketstation.h"
 #include "serial_protocol.h"
 
 #include <functional>
@@ -32,7 +33,9 @@ bool serial_option(serial_settings &s, const std::string &name, const std::strin
 // in `error` when it is malformed.
 bool serial_parse(const std::string &argument, serial_settings &s, std::string &error);
 
-class serial_reader : public frame_card {
+// The reader's frames, and with firmware 0.8 or newer the commands of a
+// PocketStation in its slot (serial_pocketstation.cpp).
+class serial_reader : public frame_card, public pocketstation_port {
 public:
     ~serial_reader() override;
     serial_reader(const serial_reader &) = delete;
@@ -41,6 +44,11 @@ public:
     frame_end read_frame(int frame, unsigned char *data) override;
     frame_end write_frame(int frame, const unsigned char *data) override;
     std::string fault() const override { return fault_; }
+
+    std::string refusal() const override;
+    bool information(unsigned char *info) override;
+    bool bios_part(int part, unsigned char *data) override;
+    bool set_clock(const unsigned char *clock) override;
 
     // "the card reader on /dev/ttyACM0 (firmware 0.7, 115200 bps)"; the
     // speed found says so when 115200 went unanswered, and firmware before
@@ -66,6 +74,12 @@ private:
     bool exchange(const unsigned char *request, std::size_t request_bytes, std::size_t head, unsigned char *answer,
                   std::size_t answer_bytes, const char *what, int frame);
     bool set_speed(int baud, std::string &error);
+    // A PocketStation command's request, sent when the firmware looks for
+    // the next command; and `n` bytes of its answer, `before` of `whole`
+    // having come already. false and fault_ set (`what` names the command).
+    bool pocket_send(const unsigned char *request, std::size_t n, const std::string &what);
+    bool pocket_take(unsigned char *buf, std::size_t n, std::size_t before, std::size_t whole,
+                     const std::string &what);
     bool wait_for_identifier(std::string &error);
 
     serial_settings settings_;

@@ -1,6 +1,7 @@
 #include "serial_sim.h"
 
 #include "korvane.h"
+#include "pocketstation_sim.h"
 #include "pty_board.h"
 #include "serial_line.h"
 #include "reader_sim_options.h"
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -40,6 +42,10 @@ struct reader_options {
     bool model = false;
     int board_delay_ms = 0;
     std::string report; // where the model's counts go when the firmware ends
+    bool pocketstation = false; // a simulated PocketStation in the slot, not a plain card
+    bool pocket_short = false;  // its answers cut short
+    int pocket_mute_at = -1;    // the BIOS part where the board falls silent, halfway
+    std::string log;            // one line per command byte taken
 };
 
 // What the modelled firmware does with each card byte and at the end of a
@@ -84,6 +90,14 @@ bool reader_option(reader_options &o, const std::string &name, const std::string
         o.board_delay_ms = need(0, 1000, "milliseconds, 0..1000");
     else if (name == "report")
         o.report = value;
+    else if (name == "log")
+        o.log = value;
+    else if (name == "pocketstation")
+        o.pocketstation = need(0, 1, "0 or 1") == 1;
+    else if (name == "pocket-short")
+        o.pocket_short = need(0, 1, "0 or 1") == 1;
+    else if (name == "pocket-mute-at")
+        o.pocket_mute_at = need(0, pocket::BIOS_PARTS - 1, "a BIOS part, 0..127");
     else if (name == "reset-at")
         o.reset_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
     else if (name == "lose-at")
@@ -306,6 +320,7 @@ public:
         for (;;) {
             unsigned char command = 0;
             line_.take(command, -1);
+            log_command(command);
             if (o_.mute)
                 continue;
             if (o_.model) // delay(5) after the command byte, and whatever else the board is doing
@@ -321,6 +336,14 @@ public:
             }
             case reader::CMD_READ_FRAME: read_frame(); break;
             case reader::CMD_WRITE_FRAME: write_frame(); break;
+            case pocket::CMD_INFORMATION:
+            case pocket::CMD_BIOS_PART:
+            case pocket::CMD_SET_CLOCK:
+                if (o_.version >= pocket::FIRMWARE_VERSION) {
+                    pocket_command(command);
+                    break;
+                }
+                [[fallthrough]];
             default: {
                 unsigned char e = reader::INVALID_COMMAND;
                 line_.send(&e, 1);
@@ -454,8 +477,84 @@ private:
         after_status();
     }
 
+    void log_command(unsigned char command)
+    {
+        if (o_.log.empty())
+            return;
+        int fd = open(o_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return;
+        char text[16];
+        int n = std::snprintf(text, sizeof text, "0x%02X\n", command);
+        (void)!write(fd, text, static_cast<std::size_t>(n));
+        close(fd);
+    }
+
+    // The PocketStation commands of firmware 0.8. The firmware hands on
+    // what the device in the slot answers: a plain card knows none of them
+    // and leaves its data line high, so every byte reads 0xFF, and the
+    // firmware stops where a size byte is wrong (0xB0 always sends its 19).
+    void pocket_command(unsigned char command)
+    {
+        const bool there = o_.pocketstation;
+        if (command == pocket::CMD_INFORMATION) {
+            unsigned char out[1 + pocket::INFORMATION_BYTES];
+            std::memset(out, 0xFF, sizeof out);
+            if (there) {
+                out[0] = pocket::INFORMATION_LENGTH;
+                pocket_.information(out + 1);
+            }
+            card_bus(static_cast<int>(sizeof out) + 2, false);
+            line_.send(out, there && o_.pocket_short ? sizeof out / 2 : sizeof out);
+        } else if (command == pocket::CMD_BIOS_PART) {
+            unsigned char part = 0;
+            if (!argument(part))
+                return;
+            const unsigned char none = 0xFF;
+            if (!there || part >= pocket::BIOS_PARTS) {
+                card_bus(3, false);
+                line_.send(&none, 1);
+                return;
+            }
+            unsigned char out[2 + pocket::BIOS_PART_BYTES + 1];
+            out[0] = pocket::BIOS_PARAMETER_SIZE;
+            out[1] = pocket::BIOS_DATA_SIZE;
+            std::memcpy(out + 2, pocket_.bios().data() + part * pocket::BIOS_PART_BYTES, pocket::BIOS_PART_BYTES);
+            out[sizeof out - 1] = pocket::END_GOOD;
+            card_bus(static_cast<int>(sizeof out) + 4, true);
+            if (part == o_.pocket_mute_at) { // halfway through, the board says no more
+                line_.send(out, sizeof out / 2);
+                o_.mute = true;
+                return;
+            }
+            line_.send(out, o_.pocket_short ? sizeof out / 2 : sizeof out);
+            after_status();
+        } else {
+            const unsigned char none = 0xFF, sizes[2] = {pocket::CLOCK_PARAMETER_SIZE, pocket::CLOCK_DATA_SIZE};
+            card_bus(3, false);
+            if (!there) {
+                line_.send(&none, 1);
+                return;
+            }
+            line_.send(sizes, sizeof sizes);
+            unsigned char clock[pocket::CLOCK_BYTES];
+            const long long deadline =
+                line_.now() + (o_.model ? pocket::CLOCK_DATA_BUDGET_US : REQUEST_MS * 1000LL);
+            for (unsigned char &b : clock)
+                if (!line_.take(b, deadline))
+                    return; // it gives up without answering
+            card_bus(static_cast<int>(sizeof clock) + 1, true);
+            if (o_.pocket_short)
+                return;
+            const unsigned char end = pocket_.set_clock(clock) ? pocket::END_GOOD : reader::END_BAD_FRAME;
+            line_.send(&end, 1);
+            after_status();
+        }
+    }
+
     board_line line_;
     reader_options o_;
+    pocket_sim::pocketstation pocket_;
 };
 
 } // namespace
@@ -496,4 +595,5 @@ extern const backend backend_serial_sim = {
     "serial-sim", "card=PATH", false, "the simulated card reader on a pseudo-terminal (see doc/simulator.md)", false, nullptr,
     nullptr, [](const std::string &argument, const bus_settings &, std::string &error) {
         return serial_link(serial_sim_open(argument, error));
-    }};
+    },
+    true};

@@ -25,6 +25,14 @@
 // 63-byte receive buffer loses what comes while it is full, and a write
 // waits at most 30 ms for its data. With report=PATH the firmware writes,
 // when it ends, the buffer's high-water mark and what it lost.
+//
+// pocketstation=1 puts a simulated PocketStation in the slot (the card file
+// is its memory card; pocketstation_sim.h), which firmware 0.8 and newer
+// (version=0x08) reaches through its commands 0xB0..0xB2; without it those
+// commands meet a plain card, whose silence reads 0xFF. Its faults:
+// pocket-short=1 (every answer cut short), pocket-mute-at=PART (the board
+// falls silent halfway through that BIOS part). log=PATH: one line per
+// command byte the firmware takes ("0xB2").
 // nullptr and a sentence in `error` when it is malformed or the reader
 // cannot be opened.
 std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std::string &error);

@@ -1,0 +1,47 @@
+// The simulated PocketStation the simulated card reader can hold in its
+// slot (serial-sim:...,pocketstation=1): a memory card (the reader's card
+// file) that also has an information block with a serial number, a clock it
+// keeps, and a BIOS of 16 KiB. The BIOS is a pattern made here, not a
+// PocketStation's own code: a header that names it, then bytes from a
+// formula, so a dump can be checked byte for byte.
+//
+// The layout of the 18 information bytes is the simulator's own (the
+// reader's firmware hands them on without looking at them): the clock's 8
+// bytes in the order the clock is set (day, month, year, century, second,
+// minute, hour, weekday, BCD), the 4 bytes of SERIAL, then zeros.
+#ifndef KORVANE_SIM_POCKETSTATION_SIM_H
+#define KORVANE_SIM_POCKETSTATION_SIM_H
+
+#include "pocketstation.h"
+
+#include <vector>
+
+namespace pocket_sim {
+
+constexpr unsigned char SERIAL[4] = {0x19, 0x99, 0x12, 0x31};
+constexpr std::size_t CLOCK_AT = 0, SERIAL_AT = 8;
+constexpr char BIOS_HEADER[] = "korvane simulated PocketStation BIOS, not a real one";
+
+// The simulated BIOS, pocket::BIOS_BYTES bytes.
+std::vector<unsigned char> bios_image();
+
+// The clock it keeps: set to SET (8 clock bytes), it runs on from there
+// with the real time.
+class pocketstation {
+public:
+    pocketstation();
+    // The 18 information bytes, the clock as it is now among them.
+    void information(unsigned char *info) const;
+    // false when the bytes are no date and time (the clock is then left).
+    bool set_clock(const unsigned char *clock);
+    const std::vector<unsigned char> &bios() const { return bios_; }
+
+private:
+    long long set_to_ = 0;   // seconds since 1970 of the time set, read as UTC
+    long long set_when_ = 0; // the monotonic second it was set
+    std::vector<unsigned char> bios_;
+};
+
+} // namespace pocket_sim
+
+#endif
