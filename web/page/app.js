@@ -361,12 +361,14 @@ function drawPane(p) {
   const id = "pane-" + p;
   if (name !== READER) {
     actions.append(el("button", {type: "button", id: id + "-repair", text: "Repair\u2026", "data-action": "repair"}),
-                   el("button", {type: "button", id: id + "-undo", text: "Undo last change\u2026", "data-action": "undo"}));
+                   el("button", {type: "button", id: id + "-undo", text: "Undo\u2026", "data-action": "undo",
+                                 "aria-label": "Undo kvweb's last change to " + name, title: "Undo kvweb's last change to " + name}));
     const fmt = el("select", {id: id + "-convert-format", "aria-label": "Format to convert " + name + " to"});
-    for (const [v, t] of [["raw", "raw (.mcr)"], ["gme", ".gme"], ["vgs", ".mem (VGS)"], ["vmp", ".VMP (PSP, signed)"], ["mcx", ".mcx (signed)"]])
+    for (const [v, t] of [["raw", "raw .mcr"], ["gme", ".gme"], ["vgs", ".mem"], ["vmp", ".VMP"], ["mcx", ".mcx"]])
       fmt.append(el("option", {value: v, text: t}));
     actions.append(el("span", {class: "convert"}, el("label", {for: id + "-convert-format", text: "Convert to"}), fmt,
-                   el("button", {type: "button", id: id + "-convert", text: "Download", "data-action": "convert"})));
+                   el("button", {type: "button", id: id + "-convert", text: "Download", "data-action": "convert",
+                                            "aria-label": "Download " + name + " converted"})));
   } else {
     actions.append(el("button", {type: "button", id: id + "-reread", text: "Read the directory again", "data-action": "reread"}));
   }
@@ -546,7 +548,8 @@ function setPlan(plan) {
 // A change: the request, the server's sentence, the listing again.
 async function change(path, body, opts = {}) {
   const r = await api("POST", path, body, opts.raw);
-  say(r.message || (r.ok ? "Done." : "Refused."), r.ok);
+  const warnings = r.data && Array.isArray(r.data.warnings) ? r.data.warnings : [];
+  say(warnings.concat([r.message || (r.ok ? "Done." : "Refused.")]).join(" "), r.ok);
   if (r.ok || opts.refreshAlways) await refresh(true, opts.reader);
   return r;
 }
@@ -561,12 +564,13 @@ async function importSave(target, source) {
   const body = source.save ? {card: target, save: source.save} : {card: target, from: source.file, block: source.block};
   if (target === (source.file || source.save)) { say("The save is on that card already.", false); return; }
   let r = await change("/api/import", body, {reader: target === READER});
-  if (!r.ok && r.data && (r.data.exists || r.data.same_name)) {
+  if (!r.ok && r.status === 409 && (r.data && (r.data.exists || r.data.same_name) || /same directory name/.test(r.message))) {
     const a = await ask({text: r.message + " Replace the save on " + target + " with this one? The save there is deleted " +
                                "(undelete or undo bring it back).", ok: "Replace", danger: true});
     if (a.ok) r = await change("/api/import", Object.assign(body, {replace: true}), {reader: target === READER});
   }
-  if (r.ok && Array.isArray(r.data && r.data.placed) && r.data.placed.length) selectBlock(target, r.data.placed[0], false);
+  const placed = r.ok && r.data && (r.data.blocks || r.data.placed);
+  if (Array.isArray(placed) && placed.length) selectBlock(target, placed[0], false);
 }
 
 async function deleteSave(file, block) {
@@ -583,25 +587,38 @@ async function undeleteSave(file, block) {
 
 async function repairCard(file) {
   let freeOrphans = false;
-  const plan = async () => {
-    const r = await api("POST", "/api/repair", {card: file, free_orphans: freeOrphans, write: false});
-    return r;
+  const plan = () => api("POST", "/api/repair", {card: file, free_orphans: freeOrphans, write: false});
+  const lines = d => (d.changes || []).map(c => (c.block ? "Block " + c.block + ": " : "") + (c.text || ""))
+                      .concat((d.left || []).map(t => "Left as it is: " + (typeof t === "string" ? t : t.text || "")));
+  const question = d => {
+    const n = (d.changes || []).length;
+    return n ? "Repair " + file + ": " + n + " change" + (n === 1 ? "" : "s") + " to its directory, listed below. " +
+               "The saves' data blocks are not touched; Undo puts the card back."
+             : "Nothing in " + file + "'s directory needs changing as it stands" +
+               ((d.left || []).length ? "; what is left as it is is listed below." : ".");
   };
   let r = await plan();
-  if (!r.ok) return say(r.message || "The repair could not be planned.", false);
-  const lines = d => (d.changes || []).map(c => (c.block ? "Block " + c.block + ": " : "") + (c.text || c.change || ""))
-                      .concat((d.left || []).map(t => "Left as it is: " + (typeof t === "string" ? t : t.text || "")));
+  if (!r.ok || !r.data) return say(r.message || "The repair could not be planned.", false);
   if (!(r.data.changes || []).length && !(r.data.left || []).length) return say(r.message || "Nothing to repair.", true);
-  const a = await ask({text: (r.message ? r.message + " " : "") + "Repair " + file + " as planned below?", ok: "Repair",
-                       plan: lines(r.data), option: "Also free the blocks no save's chain reaches", danger: true,
-                       onOption: async on => {
-                         freeOrphans = on;
-                         const again = await plan();
-                         if (again.ok) { r = again; setPlan(lines(again.data)); $("ask-text").textContent =
-                           (again.message ? again.message + " " : "") + "Repair " + file + " as planned below?"; }
-                       }});
+  const okButton = $("ask-ok");
+  const shown = ask({text: question(r.data), ok: "Repair", plan: lines(r.data), danger: true,
+                     option: (r.data.left || []).length ? "Also free the blocks no save's chain reaches" : undefined,
+                     onOption: async on => {
+                       freeOrphans = on;
+                       const again = await plan();
+                       if (!again.ok || !again.data) return say(again.message || "The repair could not be planned.", false);
+                       r = again;
+                       setPlan(lines(again.data));
+                       $("ask-text").textContent = question(again.data);
+                       okButton.disabled = !(again.data.changes || []).length;
+                     }});
+  okButton.disabled = !(r.data.changes || []).length;
+  const a = await shown;
+  okButton.disabled = false;
   if (!a.ok) return say("Nothing changed: the repair was not confirmed.", true);
-  await change("/api/repair", {card: file, free_orphans: freeOrphans, write: true});
+  // The plan shown goes along: the server writes nothing when the card
+  // would now need another.
+  await change("/api/repair", {card: file, free_orphans: freeOrphans, write: true, changes: r.data.changes || []});
 }
 
 async function undoCard(file) {
@@ -796,6 +813,7 @@ function selectBlock(file, block, focus) {
     c.setAttribute("aria-selected", on ? "true" : "false");
   }
   drawDetails();
+  if (focus && window.matchMedia("(max-width: 700px)").matches) $("details").scrollIntoView({block: "nearest"});
   const cell = cellOf(file, block);
   if (cell) {
     for (const c of cell.closest(".grid").querySelectorAll(".block")) c.tabIndex = -1;
