@@ -1,5 +1,5 @@
 # Bash completion for the korvane programs: kvsave, kvload, kvlist, kvtime,
-# kvpad, kvimage and kvmkcard. Installed once for each program's name, where
+# kvpad, kvimage, kvmkcard and kvweb. Installed once for each program's name, where
 # bash-completion loads it when the program is first completed; sourcing it
 # by hand works too. Needs nothing from bash-completion itself.
 #
@@ -140,8 +140,18 @@ _korvane_complete()
                 _korvane_files "$_korvane_card_exts" "$cur"
             fi
             ;;
+        kvweb)
+            # A port and an address are the user's own; DIR is a directory.
+            case $prev in --port | --listen) return 0 ;; esac
+            if [[ $cur == -* ]]; then
+                _korvane_words "$(_korvane_options "$program")" "$cur"
+            else
+                compopt -o filenames 2>/dev/null
+                COMPREPLY+=($(compgen -d -- "$cur"))
+            fi
+            ;;
     esac
     return 0
 }
 
-complete -F _korvane_complete kvsave kvload kvlist kvtime kvpad kvimage kvmkcard
+complete -F _korvane_complete kvsave kvload kvlist kvtime kvpad kvimage kvmkcard kvweb

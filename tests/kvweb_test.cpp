@@ -1,8 +1,9 @@
-// kvweb end to end: the real server started on a directory of card files,
-// its printed address read, and HTTP spoken to it with cpp-httplib's client.
+// kvweb end to end: the real server started on a directory of card files
+// (web_server.h), and HTTP spoken to it with cpp-httplib's client.
 #include "card_image.h"
 #include "icon_card.h"
 #include "run_tool.h"
+#include "web_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <poll.h>
-#include <regex>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,83 +21,6 @@ using image = std::vector<uint8_t>;
 using ::testing::HasSubstr;
 
 namespace {
-
-// kvweb running on `dir`; stopped with Ctrl-C's signal at the end.
-class web_server {
-public:
-    explicit web_server(const std::string &dir)
-    {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            const std::string program = std::string(KORVANE_WEB_DIR) + "/kvweb";
-            execl(program.c_str(), "kvweb", dir.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // The first line, the address; generous for a loaded machine.
-        pollfd p{out[0], POLLIN, 0};
-        while (line_.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0) {
-            char c[256];
-            ssize_t n = read(out[0], c, sizeof c);
-            if (n <= 0)
-                break;
-            line_.append(c, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        std::smatch m;
-        static const std::regex address("^http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32})\n$");
-        if (std::regex_match(line_, m, address)) {
-            port_ = std::stoi(m[1]);
-            token_ = m[2];
-        }
-    }
-    ~web_server() { stop(); }
-    web_server(const web_server &) = delete;
-    web_server &operator=(const web_server &) = delete;
-
-    // Ctrl-C: the exit status.
-    int stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGINT);
-            int st = 0;
-            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            pid_ = -1;
-        }
-        return status_;
-    }
-    bool up() const { return port_ > 0; }
-    int port() const { return port_; }
-    const std::string &token() const { return token_; }
-    const std::string &line() const { return line_; }
-    httplib::Client client() const
-    {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(60, 0);
-        c.set_connection_timeout(60, 0);
-        return c;
-    }
-    std::string with_token(const std::string &path) const
-    {
-        return path + (path.find('?') == std::string::npos ? "?t=" : "&t=") + token_;
-    }
-    httplib::Headers cookie() const { return {{"Cookie", "kvweb_token=" + token_}}; }
-    // What the page sends with a change: the cookie and the token's header.
-    httplib::Headers change() const { return {{"Cookie", "kvweb_token=" + token_}, {"X-Kvweb-Token", token_}}; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0, status_ = -1;
-    std::string token_, line_;
-};
 
 void put(const temp_dir &dir, const std::string &name, const image &bytes)
 {
@@ -131,6 +52,7 @@ TEST_F(kvweb_test, prints_its_loopback_address_with_a_token_and_ends_cleanly_on_
     web_server a(dir.path()), b(dir.path());
     ASSERT_TRUE(a.up()) << a.line();
     ASSERT_TRUE(b.up()) << b.line();
+    EXPECT_EQ(a.host(), "127.0.0.1");
     EXPECT_NE(a.port(), b.port());
     EXPECT_NE(a.token(), b.token()); // from the random source, not made up
     auto res = a.client().Get(a.with_token("/"));

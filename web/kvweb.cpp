@@ -5,6 +5,7 @@
 // this server in its Host header, so neither another site in the browser nor
 // a name rebound to 127.0.0.1 can reach the cards (server.cpp).
 #include "entry.h"
+#include "open_browser.h"
 #include "routes.h"
 #include "server.h"
 #include "whole_number.h"
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -30,13 +32,27 @@ bool is_port(const std::string &text)
     return whole_number(text, 1, 65535, n);
 }
 
-const tool_option own_options[] = {{"--port", 1, "1..65535", is_port}, {nullptr, 0, nullptr, nullptr}};
+// A numeric IPv4 or IPv6 address (no name: what it resolves to could change).
+bool is_address(const std::string &text)
+{
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
 
-const tool_info kvweb_tool = {"Kvweb", "kvweb",
-                              "Shows the card image and single-save files of DIR (the current directory) in the "
-                              "browser, on 127.0.0.1 only; prints the address to open, which carries a token.",
-                              "  --port N   listen on port N (default: a free port)\n",
-                              own_options, 1, " [--port N] [DIR]"};
+const tool_option own_options[] = {{"--port", 1, "1..65535", is_port},
+                                   {"--listen", 1, "an IPv4 or IPv6 address", is_address},
+                                   {"--open", 0, nullptr, nullptr},
+                                   {nullptr, 0, nullptr, nullptr}};
+
+const tool_info kvweb_tool = {
+    "Kvweb", "kvweb",
+    "Shows the card image and single-save files of DIR (the current directory) in the browser, on 127.0.0.1 "
+    "only unless --listen says otherwise; prints the address to open, which carries a token.",
+    "  --port N       listen on port N (default: a free port)\n"
+    "  --open         also start the desktop's browser on the address (xdg-open)\n"
+    "  --listen ADDR  listen on the address ADDR instead of 127.0.0.1: anyone who can\n"
+    "                 reach it and has the token can change the card files\n",
+    own_options, 1, " [--port N] [--open] [--listen ADDR] [DIR]"};
 
 httplib::Server *running = nullptr;
 
@@ -55,9 +71,12 @@ int main(int argc, char **argv)
     long long port = 0;
     if (const std::vector<std::string> *v = args.values("--port"))
         whole_number((*v)[0], 1, 65535, port);
+    const std::string listen_on = args.values("--listen") ? (*args.values("--listen"))[0] : "127.0.0.1";
 
     server_state s;
     s.dir = dir;
+    // An IPv6 address stands in brackets in an address and a Host header.
+    s.host = listen_on.find(':') == std::string::npos ? listen_on : "[" + listen_on + "]";
     s.dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s.dir_fd < 0) {
         std::fprintf(stderr, "Failed! Cannot open the directory '%s': %s. Check its name and rights.\n", dir.c_str(),
@@ -90,20 +109,33 @@ int main(int argc, char **argv)
     add_block_routes(server, s);
 
     if (port == 0) {
-        int got = server.bind_to_any_port("127.0.0.1");
+        int got = server.bind_to_any_port(listen_on);
         port = got > 0 ? got : 0;
-    } else if (!server.bind_to_port("127.0.0.1", static_cast<int>(port))) {
+    } else if (!server.bind_to_port(listen_on, static_cast<int>(port))) {
         port = 0;
     }
     if (port == 0) {
-        std::fprintf(stderr, "Failed! Could not listen on 127.0.0.1%s: %s. Choose another port with --port N.\n",
+        std::fprintf(stderr, "Failed! Could not listen on %s%s: %s. %s\n", s.host.c_str(),
                      args.values("--port") ? (":" + (*args.values("--port"))[0]).c_str() : "",
-                     std::strerror(errno));
+                     std::strerror(errno),
+                     args.values("--listen") ? "Check that ADDR is an address of this machine, or choose another "
+                                               "port with --port N."
+                                             : "Choose another port with --port N.");
         return EXIT_FAILED;
     }
     s.port = static_cast<int>(port);
-    std::printf("http://127.0.0.1:%d/?t=%s\n", s.port, s.token.c_str());
+    const std::string address = "http://" + s.host + ":" + std::to_string(s.port) + "/?t=" + s.token;
+    if (args.values("--listen"))
+        std::fprintf(stderr,
+                     "Warning: listening on %s:%d, not on 127.0.0.1 alone: anyone who can reach that address and "
+                     "has the token can read and change the card files in '%s'.\n",
+                     s.host.c_str(), s.port, dir.c_str());
+    std::printf("%s\n", address.c_str());
     std::fflush(stdout);
+    if (args.has("--open")) {
+        if (!open_in_browser(address, error))
+            std::fprintf(stderr, "kvweb: %s\n", error.c_str());
+    }
 
     running = &server;
     std::thread stopper([&stops]() {

@@ -150,8 +150,13 @@ httplib::Server::HandlerResponse admit(const server_state &s, const httplib::Req
 {
     const std::string host = req.get_header_value("Host");
     const std::string port = ":" + std::to_string(s.port);
-    if (host != "127.0.0.1" + port && host != "localhost" + port) {
-        refuse(res, 421, "Refused: this server answers only to 127.0.0.1" + port + " or localhost" + port + ".");
+    // The loopback names cannot be rebound by another site's DNS; with
+    // --listen ADDR the address itself is accepted too.
+    if (host != "127.0.0.1" + port && host != "localhost" + port && host != s.host + port) {
+        refuse(res, 421,
+               "Refused: this server answers only to " +
+                   (s.host == "127.0.0.1" ? std::string() : s.host + port + ", ") + "127.0.0.1" + port +
+                   " or localhost" + port + ".");
         return httplib::Server::HandlerResponse::Handled;
     }
     const std::string from_cookie = cookie_token(req.get_header_value("Cookie"));

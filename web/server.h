@@ -16,6 +16,7 @@
 struct server_state {
     int dir_fd = -1;   // DIR, every file opened relative to it
     std::string dir;   // its name as given, for messages
+    std::string host = "127.0.0.1"; // the address listened on, as a Host header names it
     int port = 0;
     std::string token;
     std::mutex files;  // one change to the directory's files at a time

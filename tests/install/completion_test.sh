@@ -50,6 +50,12 @@ badsum blank|kvmkcard b
 DEX.GME card.mcr pics/ other.mem|kvmkcard demo ''
 DEX.GME card.mcr pics/ other.mem|kvmkcard random 7 ''
 --force|kvmkcard --f
+--help --listen --open --port --version -h|kvweb -
+--listen|kvweb --l
+pics/|kvweb ''
+-|kvweb --port ''
+-|kvweb --listen ''
+pics/|kvweb --open --port 8080 ''
 EOF
 
 failed=0

@@ -25,6 +25,7 @@ options() {
     kvpad) echo "-lpt -con -tap -del -vib -shock -polls -h --help --version" ;;
     kvmkcard) echo "demo lister badsum relinked lostheader blank random untidy --force -h --help --version" ;;
     kvimage) echo "list check convert export import delete undelete icons --json --format --all -h --help --version" ;;
+    kvweb) echo "--port --open --listen DIR -h --help --version" ;;
     korvane.cfg) echo "lpt con tap del" ;;
     *) return 1 ;;
   esac
