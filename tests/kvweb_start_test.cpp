@@ -30,7 +30,7 @@ struct kvweb_start : ::testing::Test {
         write_file(script, "#!/bin/sh\n"
                            "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >\"$0.args\"\n"
                            "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >\"$0.fds\"\n"
-                           "grep '^SigBlk:' /proc/$$/status >\"$0.signals\"\n"
+                           "grep '^SigBlk:' /proc/self/status >\"$0.signals\"\n"
                            "echo recorded >\"$0.done\"\n");
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     }
