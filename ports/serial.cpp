@@ -75,14 +75,39 @@ bool serial_parse(const std::string &argument, serial_settings &s, std::string &
                           error);
 }
 
-serial_reader::serial_reader(const serial_settings &s, int fd) : settings_(s), fd_(fd) {}
+serial_clock::~serial_clock() = default;
+long long serial_clock::now_us() { return ::now_us(); }
+void serial_clock::sleep_until_us(long long when) { ::sleep_until_us(when); }
+void serial_clock::sending(std::size_t, int) {}
+void serial_clock::awaiting(long long) {}
+void serial_clock::answer_over(bool) {}
+
+serial_reader::serial_reader(const serial_settings &s, int fd, std::unique_ptr<serial_clock> clock)
+    : settings_(s), fd_(fd), clock_(clock ? std::move(clock) : std::make_unique<serial_clock>())
+{
+}
 
 serial_reader::~serial_reader()
 {
     restore();
     close(fd_);
+    clock_.reset();
     if (after_close)
         after_close();
+}
+
+bool serial_reader::send(const unsigned char *buf, std::size_t n, long long deadline, int &err)
+{
+    clock_->sending(n, settings_.baud);
+    return write_exact(fd_, buf, n, deadline, err);
+}
+
+std::size_t serial_reader::take(unsigned char *buf, std::size_t n, long long wait_ms, int &err)
+{
+    clock_->awaiting(wait_ms * 1000);
+    const std::size_t got = read_exact(fd_, buf, n, now_ms() + wait_ms, err);
+    clock_->answer_over(got == n);
+    return got;
 }
 
 void serial_reader::restore()
@@ -117,27 +142,28 @@ bool serial_reader::exchange(const unsigned char *request, std::size_t request_b
     // The firmware looks for the next command only a while after its last
     // answer; a request sent at once waits in its small buffer.
     if (settings_.pace)
-        sleep_until_us(answered_us_ + reader::AFTER_ANSWER_US);
+        clock_->sleep_until_us(answered_us_ + reader::AFTER_ANSWER_US);
     tcflush(fd_, TCIFLUSH); // a late answer to an earlier request must not pass for this one
     int err = 0;
     bool sent = true;
     if (head > 0 && head < request_bytes) {
         // The firmware takes the head after its wait; the rest, sent once
         // it is draining its buffer, cannot overflow it.
-        sent = write_exact(fd_, request, head, now_ms() + settings_.timeout_ms, err);
+        sent = send(request, head, now_ms() + settings_.timeout_ms, err);
         if (sent)
-            sleep_until_us(now_us() + reader::wire_us(head, settings_.baud) + reader::WRITE_HEAD_PAUSE_US);
+            clock_->sleep_until_us(clock_->now_us() + reader::wire_us(head, settings_.baud) +
+                                   reader::WRITE_HEAD_PAUSE_US);
         request += head;
         request_bytes -= head;
     }
-    if (!sent || !write_exact(fd_, request, request_bytes, now_ms() + settings_.timeout_ms, err)) {
+    if (!sent || !send(request, request_bytes, now_ms() + settings_.timeout_ms, err)) {
         fault_ = who + " took no " + what + " request" + which + " within " + seconds(settings_.timeout_ms) +
                  (err == ETIMEDOUT ? std::string() : ": " + std::string(std::strerror(err))) +
                  "; check that it is still plugged in.";
         return false;
     }
-    std::size_t got = read_exact(fd_, answer, answer_bytes, now_ms() + settings_.timeout_ms, err);
-    answered_us_ = now_us();
+    std::size_t got = take(answer, answer_bytes, settings_.timeout_ms, err);
+    answered_us_ = clock_->now_us();
     if (got == answer_bytes)
         return true;
     if (err) {
@@ -250,12 +276,14 @@ bool serial_reader::wait_for_identifier(std::string &error)
             return false;
         tries++;
         // A board that has just been reset by the open ignores what comes
-        // before its firmware runs: ask again until it answers.
-        tcflush(fd_, TCIOFLUSH);
-        if (!write_exact(fd_, &request, 1, give_up, err) && err != ETIMEDOUT)
+        // before its firmware runs: ask again until it answers. (What was
+        // sent before has long gone out to the board: only a late answer
+        // is let go.)
+        tcflush(fd_, TCIFLUSH);
+        if (!send(&request, 1, give_up, err) && err != ETIMEDOUT)
             break;
-        long long this_try = now_ms() + IDENTIFIER_TRY_MS;
-        std::size_t got = read_exact(fd_, answer, sizeof answer, this_try < give_up ? this_try : give_up, err);
+        const long long left = give_up - now_ms();
+        std::size_t got = take(answer, sizeof answer, left < IDENTIFIER_TRY_MS ? left : IDENTIFIER_TRY_MS, err);
         if (err)
             break;
         if (got == sizeof answer && std::memcmp(answer, reader::IDENTIFIER, sizeof answer) == 0)
@@ -279,14 +307,15 @@ bool serial_reader::wait_for_identifier(std::string &error)
     return false;
 }
 
-std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error)
+std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error,
+                                           std::unique_ptr<serial_clock> clock)
 {
     const int first_baud = s.baud ? s.baud : reader::BAUD;
     termios saved{}, raw{};
     int fd = serial_line_open(s.device, speed_of(first_baud), "serial:", "serial:/dev/ttyACM0", saved, raw, error);
     if (fd < 0)
         return nullptr;
-    std::unique_ptr<serial_reader> r(new serial_reader(s, fd));
+    std::unique_ptr<serial_reader> r(new serial_reader(s, fd, std::move(clock)));
     r->speed_found_ = s.baud == 0;
     r->raw_ = raw;
     if (!r->set_speed(first_baud, error) || !r->wait_for_identifier(error))

@@ -10,6 +10,7 @@
 #include "pocketstation.h"
 #include "serial_protocol.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,23 @@ bool serial_option(serial_settings &s, const std::string &name, const std::strin
 // "DEVICE[,OPTION=VALUE...]", the text behind serial:. false and a sentence
 // in `error` when it is malformed.
 bool serial_parse(const std::string &argument, serial_settings &s, std::string &error);
+
+// The host's time on the line: the reader's pauses, and when it sends and
+// waits. A real line keeps the monotonic clock and sleeps through the
+// pauses. The simulated reader's model keeps the time the host would see
+// and is told of every byte, pause and wait, so its firmware takes each byte
+// in when the host sent it, however late a busy machine runs either side.
+// Every write and wait on the line goes through it (serial_reader's send()
+// and take()).
+class serial_clock {
+public:
+    virtual ~serial_clock();
+    virtual long long now_us();                   // microseconds, CLOCK_MONOTONIC
+    virtual void sleep_until_us(long long when);
+    virtual void sending(std::size_t bytes, int baud); // `bytes` go on the line at `baud` now
+    virtual void awaiting(long long wait_us);     // the host now waits up to `wait_us` for an answer
+    virtual void answer_over(bool whole);         // and the answer came whole, or the wait ran out
+};
 
 // The reader's frames, and with firmware 0.8 or newer the commands of a
 // PocketStation in its slot (serial_pocketstation.cpp).
@@ -62,8 +80,9 @@ public:
     std::function<void()> after_close;
 
 private:
-    friend std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error);
-    serial_reader(const serial_settings &s, int fd);
+    friend std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error,
+                                                      std::unique_ptr<serial_clock> clock);
+    serial_reader(const serial_settings &s, int fd, std::unique_ptr<serial_clock> clock);
 
     // Puts the device's terminal settings back as they were at the open
     // and lets go of its exclusive claim; once only. (On a signal or exit()
@@ -80,6 +99,11 @@ private:
     bool pocket_send(const unsigned char *request, std::size_t n, const std::string &what);
     bool pocket_take(unsigned char *buf, std::size_t n, std::size_t before, std::size_t whole,
                      const std::string &what);
+    // The line's writes and reads, told to the clock: `n` bytes sent before
+    // `deadline` (now_ms), or up to `n` taken within `wait_ms`; false or how
+    // many came, and `err` as write_exact()/read_exact() give it.
+    bool send(const unsigned char *buf, std::size_t n, long long deadline, int &err);
+    std::size_t take(unsigned char *buf, std::size_t n, long long wait_ms, int &err);
     bool wait_for_identifier(std::string &error);
 
     serial_settings settings_;
@@ -87,7 +111,8 @@ private:
     int version_ = -1;
     bool speed_found_ = false;   // no speed was given: 115200 was tried first
     termios raw_{};
-    long long answered_us_ = 0;  // when the last answer was complete
+    std::unique_ptr<serial_clock> clock_;
+    long long answered_us_ = 0;  // when the last answer was complete (clock_)
     std::string fault_;
     bool restored_ = false;
 };
@@ -96,8 +121,10 @@ private:
 // at the chosen speed, waits for the board to come out of its reset by
 // retrying the identifier, checks it and reads the firmware version.
 // nullptr and a sentence in `error` (what failed, what to check) on failure;
-// the device is then put back and closed.
-std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error);
+// the device is then put back and closed. `clock`: the line's time (none:
+// the monotonic clock).
+std::unique_ptr<serial_reader> serial_open(const serial_settings &s, std::string &error,
+                                           std::unique_ptr<serial_clock> clock = nullptr);
 
 // The link to an opened reader (nullptr for none), described by it in the echo.
 std::unique_ptr<card_link> serial_link(std::unique_ptr<serial_reader> reader);

@@ -40,10 +40,10 @@ bool serial_reader::pocket_send(const unsigned char *request, std::size_t n, con
     // As for a frame: the firmware looks for a command only a while after
     // its last answer, and nothing left of an earlier answer may count.
     if (settings_.pace)
-        sleep_until_us(answered_us_ + reader::AFTER_ANSWER_US);
+        clock_->sleep_until_us(answered_us_ + reader::AFTER_ANSWER_US);
     tcflush(fd_, TCIFLUSH);
     int err = 0;
-    if (write_exact(fd_, request, n, now_ms() + settings_.timeout_ms, err))
+    if (send(request, n, now_ms() + settings_.timeout_ms, err))
         return true;
     fault_ = "The card reader on " + settings_.device + " took no " + what + " request within " +
              seconds(settings_.timeout_ms) + (err == ETIMEDOUT ? std::string() : ": " + std::string(std::strerror(err))) +
@@ -55,8 +55,8 @@ bool serial_reader::pocket_take(unsigned char *buf, std::size_t n, std::size_t b
                                 const std::string &what)
 {
     int err = 0;
-    const std::size_t got = read_exact(fd_, buf, n, now_ms() + settings_.timeout_ms, err);
-    answered_us_ = now_us();
+    const std::size_t got = take(buf, n, settings_.timeout_ms, err);
+    answered_us_ = clock_->now_us();
     if (got == n)
         return true;
     const std::string who = "The card reader on " + settings_.device;
@@ -170,7 +170,7 @@ bool serial_reader::set_clock(const unsigned char *clock)
     }
     // Only now: had the firmware stopped, these would be taken as commands.
     int err = 0;
-    if (!write_exact(fd_, clock, pocket::CLOCK_BYTES, now_ms() + settings_.timeout_ms, err)) {
+    if (!send(clock, pocket::CLOCK_BYTES, now_ms() + settings_.timeout_ms, err)) {
         fault_ = who + " took no clock bytes within " + seconds(settings_.timeout_ms) +
                  (err == ETIMEDOUT ? std::string() : ": " + std::string(std::strerror(err))) +
                  "; check that it is still plugged in.";

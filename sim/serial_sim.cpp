@@ -1,5 +1,6 @@
 #include "serial_sim.h"
 
+#include "board_line.h"
 #include "korvane.h"
 #include "pocketstation_sim.h"
 #include "pty_board.h"
@@ -40,6 +41,7 @@ struct reader_options {
     int reset_at = -1, lose_at = -1, flip_at = -1;
     bool once = false; // each of those three only the first time its frame is asked for
     bool model = false;
+    bool realtime = true; // the model's time waited out on the real clock too
     int board_delay_ms = 0;
     std::string report; // where the model's counts go when the firmware ends
     bool pocketstation = false; // a simulated PocketStation in the slot, not a plain card
@@ -59,10 +61,6 @@ constexpr long long END_WAIT_US = 3000;
 constexpr int READ_BUS_BYTES = 140;  /* command to end status of a frame read */
 constexpr int WRITE_BUS_BYTES = 138; /* of a frame write */
 constexpr int WRITE_BUS_BEFORE_CHECKSUM = 6 + card::FRAME_BYTES;
-// A USB serial bridge passes what the host sends on in 1 ms frames.
-constexpr long long USB_LATENCY_US = 1000;
-
-
 
 // One option of the reader itself: false when `name` is none; `error` set
 // when it is one with a value it does not take.
@@ -86,6 +84,8 @@ bool reader_option(reader_options &o, const std::string &name, const std::string
         o.once = need(0, 1, "0 or 1") == 1;
     else if (name == "model")
         o.model = need(0, 1, "0 or 1") == 1;
+    else if (name == "realtime")
+        o.realtime = need(0, 1, "0 or 1") == 1;
     else if (name == "board-delay")
         o.board_delay_ms = need(0, 1000, "milliseconds, 0..1000");
     else if (name == "report")
@@ -111,208 +111,12 @@ bool reader_option(reader_options &o, const std::string &name, const std::string
 
 // --- the firmware, in the child process -------------------------------------
 
-// The firmware's line. Without the model a byte reaches the firmware the
-// moment it is in the pseudo-terminal. With it, bytes come off the line at
-// its speed, each a byte time after the one before, into the firmware's
-// 63-byte receive buffer, and a byte that comes while the buffer is full is
-// lost without notice, as on the board. Either way bytes sent at another
-// speed than the firmware's never make sense to it: they are lost.
-class board_line {
-public:
-    struct counts {
-        std::size_t high_water = 0; // the most bytes the receive buffer held
-        long long dropped = 0;      // bytes lost to a full buffer
-        long long writes_given_up = 0;
-    };
-
-    board_line(int fd, bool model, int baud, const std::string &report)
-        : fd_(fd), model_(model), baud_(baud), byte_us_(model ? reader::wire_us(1, baud) : 0), report_(report)
-    {
-    }
-
-    // The firmware's clock. The modelled firmware keeps its own time: what
-    // it does takes what it takes on the board, whenever this process gets
-    // to run, and the real clock only catches up with it. So the buffer
-    // holds what it would on the board, however late a busy machine wakes
-    // this process.
-    long long now() const { return model_ ? clock_ : now_us(); }
-
-    // A byte if one is in the receive buffer now (the firmware's read
-    // without waiting).
-    bool take_now(unsigned char &b)
-    {
-        pull();
-        admit(now());
-        if (held_.empty())
-            return false;
-        b = held_.front();
-        held_.pop_front();
-        return true;
-    }
-
-    // A byte, waiting for it until `deadline` (now(); -1: for ever).
-    bool take(unsigned char &b, long long deadline)
-    {
-        for (;;) {
-            if (take_now(b))
-                return true;
-            if (model_ && !coming_.empty()) { // on its way: the firmware spins until it is in
-                long long at = coming_.front().at;
-                if (deadline >= 0 && at > deadline) {
-                    clock_ = deadline;
-                    return false;
-                }
-                clock_ = at > clock_ ? at : clock_;
-                continue;
-            }
-            if (deadline >= 0 && now_us() >= deadline) {
-                clock_ = deadline > clock_ ? deadline : clock_;
-                return false;
-            }
-            wait_input(deadline);
-        }
-    }
-
-    // The firmware is busy for `us` (its waits, the card's bus); what comes
-    // meanwhile is received.
-    void busy_for(long long us)
-    {
-        long long until = now() + us;
-        if (model_)
-            clock_ = until;
-        while (now_us() < until)
-            wait_input(until);
-    }
-
-    // A reset: whatever is on its way or in the buffer is lost.
-    void reset_for(long long us)
-    {
-        busy_for(us);
-        pull();
-        coming_.clear();
-        held_.clear();
-    }
-
-    void send(const unsigned char *buf, std::size_t n)
-    {
-        if (model_)
-            busy_for(reader::wire_us(n, baud_));
-        for (std::size_t put = 0; put < n;) {
-            ssize_t w = write(fd_, buf + put, n - put);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                end();
-            put += static_cast<std::size_t>(w);
-        }
-    }
-
-    void write_given_up() { counts_.writes_given_up++; }
-
-    // The tool's side has closed the line: the firmware ends, and the
-    // model leaves its counts where it was asked to.
-    [[noreturn]] void end()
-    {
-        if (!report_.empty()) {
-            int fd = open(report_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                char text[200];
-                int n = std::snprintf(text, sizeof text,
-                                      "receive buffer high-water mark: %zu of %zu bytes\nbytes dropped: %lld\n"
-                                      "writes given up: %lld\n",
-                                      counts_.high_water, reader::RECEIVE_BUFFER_BYTES, counts_.dropped,
-                                      counts_.writes_given_up);
-                (void)!write(fd, text, static_cast<std::size_t>(n));
-                close(fd);
-            }
-        }
-        _exit(0);
-    }
-
-private:
-    struct coming_byte {
-        long long at; // when its stop bit is in
-        unsigned char value;
-    };
-
-    // Takes what the pseudo-terminal holds now.
-    void pull()
-    {
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            int ready = poll(&p, 1, 0);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return;
-            unsigned char buf[512];
-            ssize_t r = read(fd_, buf, sizeof buf);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (r <= 0)
-                end(); // EIO: the tool has closed the device
-            termios line{};
-            if (tcgetattr(fd_, &line) == 0 && cfgetospeed(&line) != (baud_ == reader::BAUD_OLD ? B38400 : B115200))
-                continue; // sent at another speed: framing errors, nothing the firmware can use
-            long long now = now_us() + (model_ ? USB_LATENCY_US : 0);
-            for (ssize_t i = 0; i < r; i++) {
-                long long at = last_at_ + byte_us_ > now ? last_at_ + byte_us_ : now;
-                coming_.push_back({at, buf[i]});
-                last_at_ = at;
-            }
-        }
-    }
-
-    // Into the receive buffer what has come off the line by `now`.
-    void admit(long long now)
-    {
-        while (!coming_.empty() && coming_.front().at <= now) {
-            if (!model_ || held_.size() < reader::RECEIVE_BUFFER_BYTES) {
-                held_.push_back(coming_.front().value);
-                if (held_.size() > counts_.high_water)
-                    counts_.high_water = held_.size();
-            } else {
-                counts_.dropped++;
-            }
-            coming_.pop_front();
-        }
-    }
-
-    // Waits until input comes or `until` (now_us; -1: for ever) passes.
-    // The model's bytes are stamped when they are taken from the
-    // pseudo-terminal: on a machine so busy that this process is woken
-    // more than the 6 ms of a paced write late, the two parts of the write
-    // are taken together and look like one burst.
-    void wait_input(long long until)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        timespec t{}, *timeout = nullptr;
-        if (until >= 0) {
-            long long left = until - now_us();
-            if (left < 0)
-                left = 0;
-            t = {static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
-            timeout = &t;
-        }
-        if (ppoll(&p, 1, timeout, nullptr) > 0)
-            pull();
-    }
-
-    int fd_;
-    bool model_;
-    int baud_;
-    long long byte_us_;
-    std::string report_;
-    std::deque<coming_byte> coming_;
-    std::deque<unsigned char> held_;
-    long long last_at_ = 0;
-    long long clock_ = now_us();
-    counts counts_;
-};
-
 class firmware {
 public:
-    firmware(int fd, const reader_options &o, int baud) : line_(fd, o.model, baud, o.report), o_(o) {}
+    firmware(int fd, int marks, const reader_options &o, int baud)
+        : line_(fd, marks, o.model, baud, o.realtime, o.report), o_(o)
+    {
+    }
 
     [[noreturn]] void run()
     {
@@ -321,6 +125,8 @@ public:
             unsigned char command = 0;
             line_.take(command, -1);
             log_command(command);
+            if (command == reader::CMD_READ_FRAME || command == reader::CMD_WRITE_FRAME)
+                line_.frame_asked();
             if (o_.mute)
                 continue;
             if (o_.model) // delay(5) after the command byte, and whatever else the board is doing
@@ -585,9 +391,29 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
 
     // The firmware's own speed: 38400 bps before version 0.6.
     const int firmware_baud = options.version < reader::VERSION_FAST_LINE ? reader::BAUD_OLD : reader::BAUD;
-    return pty_board_open(
-        std::move(adapter), [&](int master) { firmware(master, options, firmware_baud).run(); }, host,
-        [](const auto &settings, std::string &why) { return serial_open(settings, why); }, error);
+    // The line's timing marks (board_line.h): the tool's end to its clock,
+    // the board's to the firmware.
+    int marks[2];
+    if (!board_time::make_mark_sockets(marks, error))
+        return nullptr;
+    auto clock = std::make_unique<board_clock>(marks[0]);
+    bool board_end_open = true;
+    auto reader = pty_board_open(
+        std::move(adapter),
+        [&](int master) {
+            close(marks[0]);
+            firmware(master, marks[1], options, firmware_baud).run();
+        },
+        host,
+        [&](const auto &settings, std::string &why) {
+            close(marks[1]);
+            board_end_open = false;
+            return serial_open(settings, why, std::move(clock));
+        },
+        error);
+    if (board_end_open)
+        close(marks[1]);
+    return reader;
 }
 
 // KORVANE_PORT=serial-sim:card=PATH[,OPTION=VALUE...].

@@ -122,55 +122,58 @@ TEST_F(reader_card, with_no_speed_given_older_firmware_is_found_at_38400_and_war
     EXPECT_THAT(error, HasSubstr("did not answer within 1.0 s"));
 }
 
-// The firmware's receive buffer on the modelled board: a write request sent
-// in one burst while the firmware waits after its command byte fills it;
-// with the board 1 ms slower it overflows, a byte is lost and the frame
-// fails. Paced, the request never comes near the buffer's size.
+// The firmware's receive buffer on the modelled board, in the board's own
+// time (the tool tells the board when it sent what): a write request sent
+// in one burst while the firmware waits after its command byte fills it to
+// within a few bytes; with the board 1 ms slower it overflows, bytes are
+// lost and every frame fails. Paced, the request never comes near the
+// buffer's size. The same run gives the same figures every time.
 TEST_F(reader_card, paced_writes_never_overflow_the_modelled_firmware_s_buffer)
 {
-    const int frames = 4;
+    const int frames = 3;
     cardimg::image other = cardimg::random(5);
-    struct counts {
-        int written = 0;
-        long long high_water = -1, dropped = -1;
+    struct {
+        const char *options;
+        bool written;
+        long long high_water, dropped;
+    } cases[] = {
+        // 5 ms and the 1 ms of the USB bridge after the command byte: 59
+        // bytes in at 115200 bps, the command taken, 58 held.
+        {",pace=0,board-delay=0", true, 58, 0},
+        // 1 ms more: 69 held would be, so 6 are lost a frame.
+        {",pace=0,board-delay=1", false, 63, 6 * frames},
+        // The frame number waits; the data comes once the firmware drains.
+        {",pace=1,board-delay=0", true, 2, 0},
+        {",pace=1,board-delay=1", true, 2, 0},
     };
-    auto restore = [&](const std::string &options) {
-        counts c;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        write_file(path, std::string(image.begin(), image.end()));
         std::string report = dir.file("report");
         std::remove(report.c_str());
-        auto r = open(",model=1,board-delay=1,report=" + report + options + cut_short);
-        if (!r)
-            return c;
+        auto r = open(std::string(",model=1,realtime=0,report=") + report + c.options + cut_short);
+        ASSERT_TRUE(r);
+        int written = 0;
         for (int f = 0; f < frames; f++)
-            c.written += r->write_frame(f, other.data() + f * 128).good;
+            written += r->write_frame(f, other.data() + f * 128).good;
         r.reset(); // the firmware has ended and left its counts
+        long long high_water = -1, dropped = -1, given_up = -1;
         std::string text = read_file(report);
-        std::sscanf(text.c_str(), "receive buffer high-water mark: %lld of 63 bytes\nbytes dropped: %lld",
-                    &c.high_water, &c.dropped);
-        return c;
-    };
-    // The simulator stamps a byte when it takes it from the pseudo-terminal:
-    // woken more than 6 ms late on a very busy machine, it takes both parts
-    // of a paced write at once. One clean run of ten shows the pacing: every
-    // frame written, nothing dropped, the buffer never near full.
-    auto clean = [&](const counts &c) { return c.written == frames && c.dropped == 0 && c.high_water < 32; };
-    counts paced;
-    for (int run = 0; run < 10 && !clean(paced); run++) {
-        write_file(path, std::string(image.begin(), image.end()));
-        paced = restore("");
+        ASSERT_EQ(std::sscanf(text.c_str(),
+                              "receive buffer high-water mark: %lld of 63 bytes\nbytes dropped: %lld\n"
+                              "writes given up: %lld",
+                              &high_water, &dropped, &given_up),
+                  3)
+            << text;
+        EXPECT_EQ(high_water, c.high_water);
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_EQ(written, c.written ? frames : 0);
+        EXPECT_EQ(given_up, c.written ? 0 : frames);
+        // A frame whose bytes were lost never reaches the card.
+        EXPECT_EQ(read_file(path).substr(0, frames * 128),
+                  c.written ? std::string(other.begin(), other.begin() + frames * 128)
+                            : std::string(image.begin(), image.begin() + frames * 128));
     }
-    EXPECT_EQ(paced.written, frames);
-    EXPECT_EQ(paced.dropped, 0);
-    EXPECT_GE(paced.high_water, 1);
-    EXPECT_LT(paced.high_water, 32);
-    EXPECT_EQ(read_file(path).substr(0, frames * 128), std::string(other.begin(), other.begin() + frames * 128));
-
-    write_file(path, std::string(image.begin(), image.end()));
-    counts burst = restore(",pace=0");
-    EXPECT_EQ(burst.written, 0);
-    EXPECT_GT(burst.dropped, 0);
-    EXPECT_EQ(burst.high_water, 63);
-    EXPECT_EQ(read_file(path), std::string(image.begin(), image.end())); // no damaged frame reached the card
 }
 
 TEST_F(reader_card, waits_for_a_board_that_resets_at_the_open)
