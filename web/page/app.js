@@ -21,6 +21,7 @@ const state = {
   query: "",
   generation: 0,             // grows with every listing; icon addresses carry it
   lastPane: "a",
+  jobRunning: false,         // a reader job's progress is shown
 };
 
 const $ = id => document.getElementById(id);
@@ -41,7 +42,10 @@ function el(tag, attrs, ...children) {
 
 // ---------------------------------------------------------------- messages
 
-function say(text, ok) {
+// The sentence of the last action. A finished job's bar stays until the
+// next action says something.
+function say(text, ok, keepBar) {
+  if (!keepBar && !state.jobRunning) hideProgress();
   const m = $("message");
   m.textContent = text;
   m.dataset.ok = ok ? "true" : "false";
@@ -215,7 +219,10 @@ function drawFiles() {
     const card = isCard(f);
     const li = el("li", {"data-file": f.file, "data-kind": card ? "card" : "save",
                          class: hits && !hits.has(f.file) ? "filtered" : ""});
-    li.append(el("span", {class: "file-name", text: f.file}), el("span", {class: "file-sum", text: fileSummary(f)}));
+    li.append(card ? el("span", {class: "file-name", text: f.file})
+                   : el("button", {type: "button", class: "file-name link-button", text: f.file, "data-details": "1",
+                                   "aria-label": "Details of " + f.file}),
+              el("span", {class: "file-sum", text: fileSummary(f)}));
     const nProblems = (f.problems || []).length;
     if (nProblems) li.append(el("span", {class: "badge warn", text: "\u26a0 " + nProblems + " problem" + (nProblems === 1 ? "" : "s")}));
     const buttons = el("span", {class: "file-buttons"});
@@ -296,6 +303,8 @@ function blockCell(f, b, states, p) {
   }
   const sel = state.selected;
   const selected = sel && sel.file === f.file && sel.block === b;
+  if (sel && sel.file === f.file && st.first && sel.block >= 1 &&
+      blockStates(f)[sel.block - 1].first === st.first) cell.classList.add("same-save");
   cell.setAttribute("aria-selected", selected ? "true" : "false");
   cell.setAttribute("aria-label", label);
   return cell;
@@ -375,7 +384,7 @@ function drawPane(p) {
   body.append(actions);
 }
 
-function describeSave(f, s) {
+function describeSave(f, s, single) {
   const dl = el("dl", {class: "facts"});
   const row = (k, v) => dl.append(el("dt", {text: k}), el("dd", {text: v}));
   row("Title", s.title || "(no title)");
@@ -383,7 +392,8 @@ function describeSave(f, s) {
   row("File name", s.file_name || "");
   if (s.territory) row("Territory", s.territory);
   row("Size", s.size + " bytes");
-  row("Blocks", (s.chain || [s.block]).join(", "));
+  const chain = s.chain || [s.block];
+  row("Blocks", single ? String(chain.length) : chain.join(", "));
   row("State", s.state || "used");
   if (s.icon_frames !== undefined) row("Icon frames", String(s.icon_frames));
   return dl;
@@ -402,6 +412,15 @@ function drawDetails() {
   box.dataset.file = sel.file;
   box.dataset.block = String(sel.block);
   body.replaceChildren();
+  if (!isCard(f)) {
+    // A single-save file: its save, and the cards it can be copied to.
+    body.append(el("p", {class: "where", text: sel.file + " (a single save, " + f.format +
+                                                (f.signature ? ", signature " + f.signature : "") + ")"}));
+    if (f.save) body.append(describeSave(f, f.save, true));
+    for (const x of f.problems || []) body.append(el("p", {class: "problem", text: "\u26a0 " + problemText(x)}));
+    actions.hidden = true;
+    return;
+  }
   const st = blockStates(f)[sel.block - 1];
   const save = st.first ? saveAt(f, st.first) : null;
   body.append(el("p", {class: "where", text: sel.file + ", block " + sel.block +
@@ -488,8 +507,10 @@ function openHit(li) {
   const file = li.dataset.file, block = Number(li.dataset.block || 0);
   const f = fileNamed(file);
   if (!isCard(f)) {
-    const item = document.querySelector('#files li[data-file="' + CSS.escape(file) + '"]');
-    if (item) { item.scrollIntoView({block: "nearest"}); (item.querySelector("button") || item).focus(); }
+    state.selected = {file, block: 0};
+    drawDetails();
+    const item = document.querySelector('#files li[data-file="' + CSS.escape(file) + '"] button');
+    if (item) item.focus();
     return;
   }
   if (!PANES.some(p => state.panes[p] === file)) showInPane(state.lastPane, file).then(() => selectBlock(file, block, true));
@@ -720,6 +741,7 @@ function drawReader() {
 // A reader job's progress, from the server's events, until its end.
 function follow(job, what) {
   return new Promise(resolve => {
+    state.jobRunning = true;
     showProgress(0, 0, what);
     const src = new EventSource("/api/events?" + q({job}));
     let ended = false;
@@ -734,13 +756,14 @@ function follow(job, what) {
       src.close();
       let d = {ok: false, message: "The reader's job ended without a word."};
       try { d = JSON.parse(e.data); } catch (err) { /* keep the default */ }
-      if (d.ok) { const bar = $("progress"); bar.value = bar.max; }
-      say(d.message || (d.ok ? "Done." : "Failed."), !!d.ok);
+      state.jobRunning = false;
+      say(d.message || (d.ok ? "Done." : "Failed."), !!d.ok, true);
       resolve(d);
     });
     src.onerror = () => {
       if (ended) return;
       src.close();
+      state.jobRunning = false;
       say("The progress of the reader's job could not be followed (the connection to kvweb ended). " +
           "Look at the directory before trying again.", false);
       resolve({ok: false});
@@ -761,7 +784,6 @@ async function readCard() {
     r = await api("POST", "/api/reader/read", {name: a.value, replace: true});
   }
   if (!r.ok || !r.data || r.data.job === undefined) return say(r.message || "The card could not be read.", false);
-  say(r.message || "Reading the card\u2026", true);
   const end = await follow(r.data.job, "Reading the card");
   await loadReader();
   await refresh(true);
@@ -808,9 +830,12 @@ function selectBlock(file, block, focus) {
   state.selected = {file, block};
   const p = PANES.find(x => state.panes[x] === file);
   if (p) state.lastPane = p;
+  const chosen = cellOf(file, block);
+  const first = chosen ? chosen.dataset.first : undefined;
   for (const c of document.querySelectorAll(".block")) {
     const on = c.dataset.file === file && Number(c.dataset.block) === block;
     c.setAttribute("aria-selected", on ? "true" : "false");
+    c.classList.toggle("same-save", !!first && c.dataset.file === file && c.dataset.first === first);
   }
   drawDetails();
   if (focus && window.matchMedia("(max-width: 700px)").matches) $("details").scrollIntoView({block: "nearest"});
@@ -940,7 +965,8 @@ function wire() {
     const btn = e.target.closest("button");
     if (!btn) return;
     const file = btn.closest("li").dataset.file;
-    if (btn.dataset.show) showInPane(btn.dataset.show, file);
+    if (btn.dataset.details) { state.selected = {file, block: 0}; drawDetails(); $("details").scrollIntoView({block: "nearest"}); }
+    else if (btn.dataset.show) showInPane(btn.dataset.show, file);
     else if (btn.dataset.copyTo) {
       const target = state.panes[btn.dataset.copyTo];
       if (!target) return say("No card in that pane to copy the save to.", false);
