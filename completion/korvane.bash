@@ -1,5 +1,5 @@
 # Bash completion for the korvane programs: kvsave, kvload, kvlist, kvtime,
-# kvpad, kvimage, kvmkcard and kvweb. Installed once for each program's name, where
+# kvpad, kvpocket, kvimage, kvmkcard and kvweb. Installed once for each program's name, where
 # bash-completion loads it when the program is first completed; sourcing it
 # by hand works too. Needs nothing from bash-completion itself.
 #
@@ -80,7 +80,7 @@ _korvane_complete()
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            -lpt | -con | -tap | -del | -LPT | -CON | -TAP | -DEL | -polls | --format) ((i++)) ;;
+            -lpt | -con | -tap | -del | -LPT | -CON | -TAP | -DEL | -polls | --format | --time) ((i++)) ;;
             -shock) ((i += 2)) ;;
             -*) ;;
             *) operands+=("$word") ;;
@@ -126,6 +126,24 @@ _korvane_complete()
                 icons:2) compopt -o filenames 2>/dev/null; COMPREPLY+=($(compgen -d -- "$cur")) ;;
             esac
             ;;
+        kvpocket)
+            _korvane_bus_value "$prev" "$cur" && return 0
+            if [[ $prev == --time ]]; then
+                _korvane_words 'now' "$cur"
+                return 0
+            fi
+            if [[ $cur == -* ]]; then
+                _korvane_words "$(_korvane_options "$program")" "$cur"
+            elif ((${#operands[@]} == 0)); then
+                local commands
+                commands=$("$program" --help 2>/dev/null |
+                    sed -n -E '/^Commands:/,/^Options:/ s/^  ([a-z][a-z-]*)( .*)?$/\1/p')
+                [[ -n $commands ]] || commands='info set-clock bios'
+                _korvane_words "$commands" "$cur"
+            elif [[ ${operands[0]} == bios ]] && ((${#operands[@]} == 1)); then
+                _korvane_files '' "$cur"
+            fi
+            ;;
         kvmkcard)
             if [[ $cur == -* ]]; then
                 _korvane_words "$(_korvane_options "$program")" "$cur"
@@ -154,4 +172,4 @@ _korvane_complete()
     return 0
 }
 
-complete -F _korvane_complete kvsave kvload kvlist kvtime kvpad kvimage kvmkcard kvweb
+complete -F _korvane_complete kvsave kvload kvlist kvtime kvpad kvpocket kvimage kvmkcard kvweb

@@ -14,6 +14,7 @@
 
 #include "pocketstation.h"
 
+#include <string>
 #include <vector>
 
 namespace pocket_sim {
@@ -25,11 +26,13 @@ constexpr char BIOS_HEADER[] = "korvane simulated PocketStation BIOS, not a real
 // The simulated BIOS, pocket::BIOS_BYTES bytes.
 std::vector<unsigned char> bios_image();
 
-// The clock it keeps: set to SET (8 clock bytes), it runs on from there
-// with the real time.
+// The clock it keeps: once set, it runs on from there with the real time.
+// With a `clock_file` the clock outlives the simulated reader (a real one
+// keeps its time between runs): the file holds the time set and when,
+// read at the start and written at each setting.
 class pocketstation {
 public:
-    pocketstation();
+    explicit pocketstation(const std::string &clock_file = "");
     // The 18 information bytes, the clock as it is now among them.
     void information(unsigned char *info) const;
     // false when the bytes are no date and time (the clock is then left).
@@ -37,8 +40,9 @@ public:
     const std::vector<unsigned char> &bios() const { return bios_; }
 
 private:
+    std::string clock_file_;
     long long set_to_ = 0;   // seconds since 1970 of the time set, read as UTC
-    long long set_when_ = 0; // the monotonic second it was set
+    long long set_when_ = 0; // the real time's second it was set
     std::vector<unsigned char> bios_;
 };
 

@@ -48,6 +48,7 @@ struct reader_options {
     bool pocket_short = false;  // its answers cut short
     int pocket_mute_at = -1;    // the BIOS part where the board falls silent, halfway
     std::string log;            // one line per command byte taken
+    std::string pocket_clock;   // where the PocketStation keeps its clock between runs
 };
 
 // What the modelled firmware does with each card byte and at the end of a
@@ -92,6 +93,8 @@ bool reader_option(reader_options &o, const std::string &name, const std::string
         o.report = value;
     else if (name == "log")
         o.log = value;
+    else if (name == "pocket-clock")
+        o.pocket_clock = value;
     else if (name == "pocketstation")
         o.pocketstation = need(0, 1, "0 or 1") == 1;
     else if (name == "pocket-short")
@@ -114,7 +117,7 @@ bool reader_option(reader_options &o, const std::string &name, const std::string
 class firmware {
 public:
     firmware(int fd, int marks, const reader_options &o, int baud)
-        : line_(fd, marks, o.model, baud, o.realtime, o.report), o_(o)
+        : line_(fd, marks, o.model, baud, o.realtime, o.report), o_(o), pocket_(o.pocket_clock)
     {
     }
 

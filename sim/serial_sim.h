@@ -34,7 +34,8 @@
 // (version=0x08) reaches through its commands 0xB0..0xB2; without it those
 // commands meet a plain card, whose silence reads 0xFF. Its faults:
 // pocket-short=1 (every answer cut short), pocket-mute-at=PART (the board
-// falls silent halfway through that BIOS part). log=PATH: one line per
+// falls silent halfway through that BIOS part); pocket-clock=PATH keeps its
+// clock in that file between runs. log=PATH: one line per
 // command byte the firmware takes ("0xB2").
 // nullptr and a sentence in `error` when it is malformed or the reader
 // cannot be opened.

@@ -20,6 +20,9 @@ struct tool_info {
     // the end) on standard error: kvimage on a card, whose standard output
     // is the command's result, the same as for a card image file.
     bool start_on_stderr = false;
+    // The tool works on a PocketStation's own commands (kvpocket): a back
+    // end whose links do not reach them is refused before it is opened.
+    bool needs_pocketstation = false;
 };
 
 // The help of a program off the bus: its job, options, the exit status and

@@ -121,6 +121,14 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
         fprintf(out_, "Error! %s\n", choice_error.c_str());
         return false;
     }
+    if (tool.needs_pocketstation && !choice.row->reaches_pocketstation) {
+        fprintf(out_,
+                "Error! %s reaches a PocketStation only through the serial card reader, firmware 0.8 or newer "
+                "(KORVANE_PORT=serial:/dev/ttyACM0; serial-sim:card=PATH,version=0x08,pocketstation=1 to try "
+                "it); the back end %s%s cannot give its commands.\n",
+                tool.name, choice.row->name, setting && *setting ? "" : " (KORVANE_PORT is unset)");
+        return false;
+    }
     bool on_the_bus = choice.row->on_the_bus;
     if (on_the_bus && bus.lpt_base == KORV_UNSET) {
         fprintf(out_, "Error! You need to specify which parallel port to use!\n");

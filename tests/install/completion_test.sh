@@ -45,6 +45,12 @@ pics/ save.mcs|kvimage export card.mcr 6 ''
 pics/|kvimage icons card.mcr ''
 --json|kvimage --j
 --all|kvimage --a
+bios info set-clock|kvpocket ''
+set-clock|kvpocket s
+now|kvpocket set-clock --time ''
+--dry-run|kvpocket set-clock --d
+DEX.GME card.mcr notes.txt other.mem pics/ save.mcs|kvpocket bios ''
+-|kvpocket bios out.bin ''
 badsum blank|kvmkcard b
 -|kvmkcard random ''
 DEX.GME card.mcr pics/ other.mem|kvmkcard demo ''

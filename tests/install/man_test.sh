@@ -23,6 +23,7 @@ options() {
     kvload) echo "-lpt -con -tap -del --yes --force --no-backup FILE -h --help --version" ;;
     kvlist | kvtime) echo "-lpt -con -tap -del -h --help --version" ;;
     kvpad) echo "-lpt -con -tap -del -vib -shock -polls -h --help --version" ;;
+    kvpocket) echo "info set-clock bios --time --yes -y --dry-run --force OUT KORVANE_PORT -h --help --version" ;;
     kvmkcard) echo "demo lister badsum relinked lostheader blank random untidy --force -h --help --version" ;;
     kvimage) echo "list check convert export import delete undelete icons --json --format --all -h --help --version" ;;
     kvweb) echo "--port --open --listen DIR -h --help --version" ;;
