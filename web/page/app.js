@@ -315,6 +315,7 @@ function iconStack(file, block, frames, cls) {
   const stack = el("span", {class: cls + "-stack", "data-frames": frames, "data-frame": 1, "aria-hidden": "true"});
   for (let fr = 1; fr <= Math.min(frames, 3); fr++) {
     const img = el("img", {class: cls + (fr === 1 ? " on" : ""), alt: "", "data-frame": fr, draggable: false});
+    img.addEventListener("error", () => stack.classList.add("broken"), {once: true});
     img.src = "/api/icon?" + q({file, block, frame: fr, v: state.generation});
     stack.append(img);
   }
@@ -1013,6 +1014,11 @@ function wire() {
     if (list.length) uploadFiles(list);
   });
   $("new-card").addEventListener("click", newCard);
+  $("reload").addEventListener("click", async () => { await loadReader(); await refresh(false, true); });
+  // Back to the page: the directory may have changed beside kvweb.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible" && !state.jobRunning && !$("ask").open) refresh(true);
+  });
 
   // Files from the desktop, dropped anywhere.
   let depth = 0;
