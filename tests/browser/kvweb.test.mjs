@@ -1,0 +1,235 @@
+// kvweb in a real browser: Debian's Chromium driven by playwright-core
+// (pinned in package.json, no browser of its own downloaded) against the
+// built kvweb, on a directory of cards made by the built kvmkcard and
+// kvimage. What the page shows is checked against what kvimage says of the
+// same files; screenshots are kept in BUILD/browser-screenshots.
+//
+//   node tests/browser/kvweb.test.mjs BUILD_DIR
+//
+// Exits 77 (ctest's skip) when Chromium or the npm packages (npm ci) are
+// missing, saying which.
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { pixel, readPng } from "./png.mjs";
+
+const build = resolve(process.argv[2] || "build");
+const bin = join(build, "bin");
+const shots = join(build, "browser-screenshots");
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(77);
+}
+
+// Chromium: KORVANE_CHROMIUM, else chromium (Debian) or chromium-browser on PATH.
+function findChromium() {
+  if (process.env.KORVANE_CHROMIUM) return process.env.KORVANE_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(delimiter))
+    for (const name of ["chromium", "chromium-browser"])
+      if (dir && existsSync(join(dir, name))) return join(dir, name);
+  return null;
+}
+const chromiumPath = findChromium();
+if (!chromiumPath) skip("no Chromium on PATH (Debian: apt-get install chromium), so kvweb's page is not tested in a browser");
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (e) {
+  skip(`playwright-core is not installed (run npm ci in the sources): ${e.message.split("\n")[0]}`);
+}
+if (!existsSync(join(bin, "kvweb"))) skip(`${join(bin, "kvweb")} is not built (it needs libcpp-httplib-dev)`);
+
+// The built tools, run in `cwd`; their standard output.
+function tool(name, args, cwd) {
+  return execFileSync(join(bin, name), args, { cwd, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+}
+
+// kvweb on `dir`: its address, its standard error so far, and stop().
+async function startKvweb(dir, args = [], env = {}) {
+  const environment = { ...process.env, ...env };
+  if (!("KORVANE_PORT" in env)) delete environment.KORVANE_PORT;
+  const child = spawn(join(bin, "kvweb"), [...args, dir], { env: environment, stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", d => (err += d));
+  const ended = new Promise(done => child.on("exit", (code, signal) => done(code ?? 128 + (signal === "SIGINT" ? 2 : 15))));
+  const line = await new Promise((done, fail) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once("line", done);
+    child.once("exit", () => fail(new Error(`kvweb ended before printing its address: ${err}`)));
+  });
+  const m = /^http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{32})$/.exec(line);
+  assert.ok(m, `kvweb printed '${line}', not its address`);
+  return {
+    address: line,
+    origin: `http://127.0.0.1:${m[1]}`,
+    token: m[2],
+    err: () => err,
+    stop: async () => {
+      child.kill("SIGINT");
+      return ended;
+    },
+  };
+}
+
+// The test directory: cards of several kinds made by the built tools, with
+// Japanese titles, a problem, a single save, and a blank card to copy to.
+const work = mkdtempSync(join(tmpdir(), "kvweb-browser-"));
+const dir = join(work, "cards");
+const scratch = join(work, "scratch");
+mkdirSync(dir);
+mkdirSync(scratch);
+tool("kvmkcard", ["demo", join(dir, "demo.mcr")]);
+tool("kvmkcard", ["blank", join(dir, "blank.mcr")]);
+tool("kvmkcard", ["badsum", join(dir, "badsum.mcr")]);
+tool("kvmkcard", ["relinked", join(scratch, "relinked.mcr")]);
+tool("kvimage", ["convert", join(scratch, "relinked.mcr"), join(dir, "japan.gme")]);
+tool("kvimage", ["export", join(dir, "demo.mcr"), "8", join(dir, "long.mcs")]);
+// What kvimage lists of the directory: the page must show each of them.
+const listing = JSON.parse(tool("kvimage", ["list", "--json", dir])).map(f => ({
+  ...f,
+  file: f.file.slice(dir.length + 1),
+}));
+
+let browser, kvweb;
+mkdirSync(shots, { recursive: true });
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    // The machine's closed network: no background connections, no updates.
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--force-color-profile=srgb"],
+  });
+  kvweb = await startKvweb(dir);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (kvweb) assert.equal(await kvweb.stop(), 0, "kvweb ends cleanly on Ctrl-C");
+  rmSync(work, { recursive: true, force: true });
+});
+
+// A page at 1280x800 opened at the printed address, the listing shown.
+async function openPage(viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, acceptDownloads: true });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", e => problems.push(e.message));
+  page.on("console", m => m.type() === "error" && !m.text().startsWith("Failed to load resource") && problems.push(m.text()));
+  // TODO(webtest): GET /api/reader is answered once the reader's part is in.
+  page.on("response", r => r.status() >= 400 && !r.url().includes("/api/reader") && problems.push(`${r.status()} for ${r.url().replace(/t=[0-9a-f]+/, "t=TOKEN")}`));
+  const res = await page.goto(kvweb.address);
+  assert.equal(res.status(), 200);
+  await page.waitForSelector("body[data-ready]");
+  return { context, page, problems };
+}
+
+// Waits for the page to load the listing again after an action.
+async function nextListing(page, before) {
+  await page.waitForFunction(n => Number(document.body.dataset.ready) > n, Number(before));
+}
+
+test("the page shows every card and save of the directory, each card as 15 blocks", async () => {
+  const { context, page, problems } = await openPage();
+  for (const f of listing) {
+    const item = page.locator(`#files li[data-file="${f.file}"]`);
+    assert.equal(await item.count(), 1, `${f.file} is in the file list`);
+    assert.equal(await item.getAttribute("data-kind"), f.saves ? "card" : "save", f.file);
+  }
+  assert.equal(await page.locator("#files li[data-file]").count(), listing.length, "nothing else is listed");
+  // Two cards side by side, each as its 15 blocks in the states kvimage lists.
+  for (const p of ["a", "b"]) {
+    const shown = await page.locator(`#pane-${p}`).getAttribute("data-file");
+    const f = listing.find(x => x.file === shown);
+    assert.ok(f && f.saves, `pane ${p} shows a card (${shown})`);
+    assert.equal(await page.locator(`#pane-${p} [data-block]`).count(), 15, `pane ${p} shows 15 blocks`);
+    for (const s of f.saves) {
+      const cell = page.locator(`#pane-${p} [data-block="${s.block}"]`);
+      assert.equal(await cell.getAttribute("data-part"), "first", `${shown} block ${s.block} begins a save`);
+      assert.equal(await cell.getAttribute("data-state"), s.state, `${shown} block ${s.block}`);
+      assert.ok((await cell.textContent()).includes(s.title), `${shown} block ${s.block} shows '${s.title}'`);
+    }
+  }
+  // The Japanese titles of the DexDrive file, as UTF-8.
+  await page.selectOption("#pane-b-select", "japan.gme");
+  await page.waitForSelector('#pane-b[data-file="japan.gme"] [data-block="15"]');
+  const japan = listing.find(x => x.file === "japan.gme");
+  assert.ok(japan.saves.some(s => /[\u3040-\u30ff\u4e00-\u9fff]/.test(s.title)), "the test card has Japanese titles");
+  for (const s of japan.saves)
+    assert.ok((await page.locator(`#pane-b [data-block="${s.block}"]`).textContent()).includes(s.title), s.title);
+  await page.screenshot({ path: join(shots, "cards-1280x800.png") });
+  assert.deepEqual(problems, [], "no script errors");
+  await context.close();
+});
+
+test("an icon on the page has the pixels of the PNG kvimage icons writes", async () => {
+  tool("kvimage", ["icons", join(dir, "demo.mcr"), join(scratch, "icons")]);
+  const reference = readPng(readFileSync(join(scratch, "icons", "1.png")));
+  const { context, page } = await openPage();
+  await page.selectOption("#pane-a-select", "demo.mcr");
+  const icon = page.locator('#pane-a [data-block="1"] img.icon.on');
+  await icon.waitFor();
+  await page.waitForFunction(img => img.complete && img.naturalWidth === 16, await icon.elementHandle());
+  const shot = readPng(await icon.screenshot({ path: join(shots, "icon-demo-1.png") }));
+  assert.ok(shot.width >= 16 && shot.width === shot.height, `the icon is shown square, at least 16 pixels (${shot.width})`);
+  // Each icon pixel is a square of the screenshot; its middle is compared.
+  const scale = shot.width / 16;
+  let compared = 0;
+  for (let y = 0; y < 16; y++)
+    for (let x = 0; x < 16; x++) {
+      const want = pixel(reference, x, y);
+      if (want[3] !== 255) continue; // see-through: the page's background shows
+      const got = pixel(shot, Math.floor((x + 0.5) * scale), Math.floor((y + 0.5) * scale));
+      for (let k = 0; k < 3; k++)
+        assert.ok(Math.abs(got[k] - want[k]) <= 2, `pixel ${x},${y}: the page shows ${got}, kvimage wrote ${want}`);
+      compared++;
+    }
+  assert.ok(compared >= 128, `most of the icon is opaque (${compared} pixels compared)`);
+  await context.close();
+});
+
+test("without the token nothing is answered, in the browser or outside it", async () => {
+  const demo = readFileSync(join(dir, "demo.mcr"));
+  // Outside the browser: no token, a wrong one.
+  for (const path of ["/", "/api/cards", "/api/icon?file=demo.mcr&block=1", `/api/cards?t=${"0".repeat(32)}`]) {
+    const res = await fetch(kvweb.origin + path);
+    assert.equal(res.status, 403, path);
+    assert.match(await res.text(), /^Refused: open the address kvweb printed/, path);
+  }
+  // A browser that has not opened the printed address gets no page.
+  const stranger = await browser.newContext();
+  const page = await stranger.newPage();
+  const res = await page.goto(kvweb.origin + "/");
+  assert.equal(res.status(), 403);
+  assert.match(await page.textContent("body"), /Refused: open the address kvweb printed/);
+  await page.screenshot({ path: join(shots, "refused.png") });
+  await stranger.close();
+  // The page that has the token keeps it in a cookie its script cannot read,
+  // and a change without the token's header is refused even with the cookie.
+  const { context, page: mine } = await openPage();
+  assert.equal(await mine.evaluate(() => document.cookie), "");
+  const status = await mine.evaluate(async () =>
+    (await fetch("/api/delete", { method: "POST", body: '{"card":"demo.mcr","block":1}' })).status);
+  assert.equal(status, 403);
+  await context.close();
+  assert.ok(readFileSync(join(dir, "demo.mcr")).equals(demo), "demo.mcr is as it was");
+});
+
+test("the README's screenshot: two cards side by side at 1280x800", async () => {
+  const { context, page } = await openPage();
+  await page.selectOption("#pane-a-select", "demo.mcr");
+  await page.selectOption("#pane-b-select", "japan.gme");
+  await page.waitForSelector('#pane-b[data-file="japan.gme"] [data-block="15"]');
+  await page.click('#pane-a [data-block="6"]');
+  await page.waitForSelector('#details[data-block="6"]');
+  // Every icon loaded, and the animation at its first frame everywhere.
+  await page.waitForFunction(() => [...document.images].every(i => i.complete));
+  await page.screenshot({ path: join(shots, "kvweb.png") });
+  await context.close();
+});
