@@ -130,6 +130,15 @@ async function openPage(viewport = { width: 1280, height: 800 }) {
   return { context, page, problems };
 }
 
+// Shows the card `name` in pane `p` (a or b) and waits until both panes
+// are drawn anew (the page says so once it has drawn them).
+async function show(page, p, name) {
+  await page.evaluate(() => (document.getElementById("message").textContent = ""));
+  await page.selectOption(`#pane-${p}-select`, name);
+  const said = `Showing ${name} in the ${p === "a" ? "left" : "right"} pane.`;
+  await page.waitForFunction(text => document.getElementById("message").textContent === text, said);
+}
+
 // Waits for the page to load the listing again after an action.
 async function nextListing(page, before) {
   await page.waitForFunction(n => Number(document.body.dataset.ready) > n, Number(before));
@@ -157,8 +166,7 @@ test("the page shows every card and save of the directory, each card as 15 block
     }
   }
   // The Japanese titles of the DexDrive file, as UTF-8.
-  await page.selectOption("#pane-b-select", "japan.gme");
-  await page.waitForSelector('#pane-b[data-file="japan.gme"] [data-block="15"]');
+  await show(page, "b", "japan.gme");
   const japan = listing.find(x => x.file === "japan.gme");
   assert.ok(japan.saves.some(s => /[\u3040-\u30ff\u4e00-\u9fff]/.test(s.title)), "the test card has Japanese titles");
   for (const s of japan.saves)
@@ -172,7 +180,7 @@ test("an icon on the page has the pixels of the PNG kvimage icons writes", async
   tool("kvimage", ["icons", join(dir, "demo.mcr"), join(scratch, "icons")]);
   const reference = readPng(readFileSync(join(scratch, "icons", "1.png")));
   const { context, page } = await openPage();
-  await page.selectOption("#pane-a-select", "demo.mcr");
+  await show(page, "a", "demo.mcr");
   const icon = page.locator('#pane-a [data-block="1"] img.icon.on');
   await icon.waitFor();
   await page.waitForFunction(img => img.complete && img.naturalWidth === 16, await icon.elementHandle());
@@ -223,9 +231,8 @@ test("without the token nothing is answered, in the browser or outside it", asyn
 
 test("the README's screenshot: two cards side by side at 1280x800", async () => {
   const { context, page } = await openPage();
-  await page.selectOption("#pane-a-select", "demo.mcr");
-  await page.selectOption("#pane-b-select", "japan.gme");
-  await page.waitForSelector('#pane-b[data-file="japan.gme"] [data-block="15"]');
+  await show(page, "a", "demo.mcr");
+  await show(page, "b", "japan.gme");
   await page.click('#pane-a [data-block="6"]');
   await page.waitForSelector('#details[data-block="6"]');
   // Every icon loaded, and the animation at its first frame everywhere.
