@@ -10,6 +10,11 @@ const ICON_FRAME_MS = 250; // icons animate at 4 frames a second
 const BLOCKS = 15, COLUMNS = 5;
 const READER = "card:";
 const PANES = ["a", "b"];
+const SIGNATURE_WORDS = {
+  good: "The file's signature matches its contents.",
+  wrong: "The file's signature does not match its contents: a PS3, PSP or Vita may refuse it. A copy converted " +
+         "(or exported) by kvweb is signed anew.",
+};
 
 const state = {
   files: [],                 // the listing of /api/cards
@@ -338,7 +343,8 @@ function drawPane(p) {
   const used = blockStates(f).filter(s => s.state === "used").length;
   const facts = el("p", {class: "card-facts"},
                    el("span", {text: f.format}),
-                   f.signature ? el("span", {class: "sig sig-" + f.signature, text: "signature " + f.signature}) : null,
+                   f.signature ? el("span", {class: "sig sig-" + f.signature, text: "signature " + f.signature,
+                                             title: SIGNATURE_WORDS[f.signature] || ""}) : null,
                    el("span", {text: used + " block" + (used === 1 ? "" : "s") + " used"}),
                    el("span", {text: f.free_blocks + " free"}));
   body.append(facts);
@@ -417,6 +423,8 @@ function drawDetails() {
     // A single-save file: its save, and the cards it can be copied to.
     body.append(el("p", {class: "where", text: sel.file + " (a single save, " + f.format +
                                                 (f.signature ? ", signature " + f.signature : "") + ")"}));
+    if (f.signature) body.append(el("p", {class: "sig sig-" + f.signature, text: "Signature " + f.signature + ". " +
+                                                                             (SIGNATURE_WORDS[f.signature] || "")}));
     if (f.save) body.append(describeSave(f, f.save, true));
     for (const x of f.problems || []) body.append(el("p", {class: "problem", text: "\u26a0 " + problemText(x)}));
     actions.hidden = true;
@@ -826,6 +834,11 @@ async function showInPane(p, name, keepMessage) {
   if (!keepMessage) say("Showing " + name + " in the " + (p === "a" ? "left" : "right") + " pane.", true);
 }
 
+// On a phone the details are below both cards: brought into view.
+function showDetailsOnPhone() {
+  if (window.matchMedia("(max-width: 700px)").matches) $("details").scrollIntoView({block: "nearest"});
+}
+
 function selectBlock(file, block, focus) {
   if (!block) return;
   state.selected = {file, block};
@@ -839,7 +852,7 @@ function selectBlock(file, block, focus) {
     c.classList.toggle("same-save", !!first && c.dataset.file === file && c.dataset.first === first);
   }
   drawDetails();
-  if (focus && window.matchMedia("(max-width: 700px)").matches) $("details").scrollIntoView({block: "nearest"});
+  if (focus) showDetailsOnPhone();
   const cell = cellOf(file, block);
   if (cell) {
     for (const c of cell.closest(".grid").querySelectorAll(".block")) c.tabIndex = -1;
@@ -966,7 +979,7 @@ function wire() {
     const btn = e.target.closest("button");
     if (!btn) return;
     const file = btn.closest("li").dataset.file;
-    if (btn.dataset.details) { state.selected = {file, block: 0}; drawDetails(); $("details").scrollIntoView({block: "nearest"}); }
+    if (btn.dataset.details) { state.selected = {file, block: 0}; drawDetails(); showDetailsOnPhone(); }
     else if (btn.dataset.show) showInPane(btn.dataset.show, file);
     else if (btn.dataset.copyTo) {
       const target = state.panes[btn.dataset.copyTo];
