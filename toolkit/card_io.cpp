@@ -62,26 +62,35 @@ void print_no_card_hint(std::FILE *out, const card_link &link)
         std::fprintf(out, "%s\n", hint.c_str());
 }
 
-void print_stop_hint(std::FILE *out, const card_link &link, int failed_frame, bool answered_before)
+std::string stop_hint_text(const card_link &link, int failed_frame, bool answered_before)
 {
     const bus_settings *bus = link.bus();
     if (!answered_before) {
-        print_no_card_hint(out, link);
-        return;
+        std::string hint = link.no_card_hint();
+        return hint.empty() ? "" : hint + "\n";
     }
     if (!bus) // a card reader has said what it saw, and what to check
-        return;
-    std::fprintf(out,
-                 "The card stopped answering at frame %d (block %d): check that it sits firmly in controller port %d, "
-                 "tap %c, the adapter's wiring and power, and try a larger -del.\n",
-                 failed_frame, failed_frame / card::BLOCK_FRAMES, bus->con_port, static_cast<char>('@' + bus->tap));
+        return "";
+    return "The card stopped answering at frame " + std::to_string(failed_frame) + " (block " +
+           std::to_string(failed_frame / card::BLOCK_FRAMES) + "): check that it sits firmly in controller port " +
+           std::to_string(bus->con_port) + ", tap " + std::string(1, static_cast<char>('@' + bus->tap)) +
+           ", the adapter's wiring and power, and try a larger -del.\n";
+}
+
+void print_stop_hint(std::FILE *out, const card_link &link, int failed_frame, bool answered_before)
+{
+    std::fputs(stop_hint_text(link, failed_frame, answered_before).c_str(), out);
+}
+
+std::string card_fault_text(const frame_card &card)
+{
+    std::string fault = card.fault();
+    return fault.empty() ? "" : fault + "\n";
 }
 
 void print_card_fault(std::FILE *out, const frame_card &card)
 {
-    std::string fault = card.fault();
-    if (!fault.empty())
-        std::fprintf(out, "%s\n", fault.c_str());
+    std::fputs(card_fault_text(card).c_str(), out);
 }
 
 void print_reason(std::FILE *out, const std::string &reason)
@@ -308,31 +317,32 @@ bool write_whole(int fd, const unsigned char *data, std::size_t size, std::strin
     return true;
 }
 
-// Gives the whole file `fd` (written and synced) the name `name` where no
-// file has it: an unnamed file (O_TMPFILE) is linked in through /proc, a
-// scratch file "~name" by a hard link. EEXIST in errno when the name is taken.
-bool name_whole_file(int fd, const std::string &scratch, const std::string &name)
+// Gives the whole file `fd` (written and synced) the name `name` in
+// `dir_fd` where no file has it: an unnamed file (O_TMPFILE) is linked in
+// through /proc, a scratch file "~name" by a hard link. EEXIST in errno when
+// the name is taken.
+bool name_whole_file(int fd, int dir_fd, const std::string &scratch, const std::string &name)
 {
     if (scratch.empty()) {
         std::string self = "/proc/self/fd/" + std::to_string(fd);
-        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }
-    return link(scratch.c_str(), name.c_str()) == 0;
+    return linkat(dir_fd, scratch.c_str(), dir_fd, name.c_str(), 0) == 0;
 }
 
 } // namespace
 
 bool create_backup(const unsigned char *card, std::size_t size, const std::string &stamp, std::string &name,
-                   std::string &reason)
+                   std::string &reason, int dir_fd)
 {
     // Written whole before it has a name, so that however the run ends the
     // backup is whole or absent: an unnamed file where the file system has
     // them, else a scratch file of this run.
     std::string scratch;
-    int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         scratch = "~kvload-backup-" + stamp + "." + std::to_string(static_cast<long>(getpid())) + ".mcr";
-        fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = openat(dir_fd, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
     if (fd < 0) {
         reason = system_reason();
@@ -341,7 +351,7 @@ bool create_backup(const unsigned char *card, std::size_t size, const std::strin
     bool ok = write_whole(fd, card, size, reason);
     for (int n = 1; ok && n < 1000; n++) {
         name = "kvload-backup-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".mcr";
-        if (name_whole_file(fd, scratch, name))
+        if (name_whole_file(fd, dir_fd, scratch, name))
             break;
         if (errno != EEXIST) {
             reason = system_reason();
@@ -353,13 +363,15 @@ bool create_backup(const unsigned char *card, std::size_t size, const std::strin
     }
     if (close(fd) != 0 && ok) {
         reason = system_reason();
-        unlink(name.c_str());
+        unlinkat(dir_fd, name.c_str(), 0);
         ok = false;
     }
     if (!scratch.empty())
-        unlink(scratch.c_str());
-    if (ok)
+        unlinkat(dir_fd, scratch.c_str(), 0);
+    if (ok && dir_fd == AT_FDCWD)
         sync_directory(".");
+    else if (ok)
+        fsync(dir_fd);
     return ok;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/types.h>
 
@@ -56,10 +57,14 @@ void print_no_card_hint(std::FILE *out, const card_link &link);
 // Only the first on a link without a bus (a card reader): the reader has
 // said what it saw.
 void print_stop_hint(std::FILE *out, const card_link &link, int failed_frame, bool answered_before);
+// The same lines as text, each ended by '\n'; "" when there is none.
+std::string stop_hint_text(const card_link &link, int failed_frame, bool answered_before);
 
 // After a card step failed: the line the card's back end has about the
 // failed frame (what a card reader answered, what to check), if any.
 void print_card_fault(std::FILE *out, const frame_card &card);
+// The same line as text, '\n' behind it; "" when none.
+std::string card_fault_text(const frame_card &card);
 
 // "Reason: <why>.\n", behind a message about a file.
 void print_reason(std::FILE *out, const std::string &reason);
@@ -134,9 +139,10 @@ std::string backup_stamp();
 // "kvload-backup-STAMP.mcr" in the working directory ("-2", "-3", ... added
 // while the name is taken; an existing file is never replaced), written
 // whole and synced, or removed again. false and the reason when it could not
-// be made; `name` is the file's name.
+// be made; `name` is the file's name. `dir_fd` the directory it is made in
+// (a descriptor; AT_FDCWD the working directory).
 bool create_backup(const unsigned char *card, std::size_t size, const std::string &stamp, std::string &name,
-                   std::string &reason);
+                   std::string &reason, int dir_fd = AT_FDCWD);
 
 // Opens `path` for reading if it is a regular file (never blocks on a FIFO,
 // never reads a directory). nullptr and a sentence in `error` otherwise.

@@ -10,6 +10,7 @@
 #include "card_io.h"
 #include "containers.h"
 #include "startup.h"
+#include "whole_card.h"
 
 #include <cstdio>
 #include <string>
@@ -40,6 +41,29 @@ void say_what_is_left(const scratch_file &file, const std::string &path, const s
            path.c_str(), scratch.c_str(), blocks == 1 ? "" : "s", blocks == 1 ? "" : "-", blocks == 1 ? 0 : blocks - 1,
            blocks);
 }
+
+// kvsave's lines as the dump goes, each block written to the scratch file
+// as soon as it is whole.
+class printed_dump final : public dump_events {
+public:
+    printed_dump(scratch_file &file, const std::string &scratch) : file_(file), scratch_(scratch) {}
+    void block_begins(int block) override { printf("Reading block %d from Memory Card...\n", block); }
+    void block_read(int block, const unsigned char *data) override
+    {
+        std::string reason;
+        printf("Done, Writing block %d to '%s'.\n", block, scratch_.c_str());
+        if (append_block(file_, data, BLOCK_BYTES, reason)) {
+            printf("Done.\n\n");
+        } else {
+            printf("Failed! Error writing block %d to '%s'.\n", block, scratch_.c_str());
+            print_reason(stdout, reason);
+        }
+    }
+
+private:
+    scratch_file &file_;
+    const std::string &scratch_;
+};
 
 const tool_option kvsave_options[] = {
     {"--force", 0, "", nullptr},
@@ -117,23 +141,15 @@ int main(int argc, char **argv)
 
     run.say_on_signal(during.c_str());
     static unsigned char whole_card[card::CARD_BYTES];
-    for (int block = 0; block < CARD_BLOCKS; block++) {
-        unsigned char *data = whole_card + static_cast<std::size_t>(block) * BLOCK_BYTES;
-        int failed_frame = 0;
-        if (!read_card_block(stdout, card, block, data, &failed_frame)) {
-            finish_scratch(file, reason);
-            drop_empty_scratch(file, scratch);
-            print_stop_hint(stdout, run.link(), failed_frame, failed_frame > 0);
-            say_what_is_left(file, path, scratch);
-            return 1;
-        }
-        printf("Done, Writing block %d to '%s'.\n", block, scratch.c_str());
-        if (append_block(file, data, BLOCK_BYTES, reason)) {
-            printf("Done.\n\n");
-        } else {
-            printf("Failed! Error writing block %d to '%s'.\n", block, scratch.c_str());
-            print_reason(stdout, reason);
-        }
+    printed_dump events(file, scratch);
+    dump_outcome dump = dump_card(card, run.link(), whole_card, events);
+    if (!dump.whole) {
+        fputs(dump.failure.c_str(), stdout);
+        finish_scratch(file, reason);
+        drop_empty_scratch(file, scratch);
+        fputs(dump.hint.c_str(), stdout);
+        say_what_is_left(file, path, scratch);
+        return 1;
     }
     // The container around the card is built from the whole card: a header
     // before it (DexDrive, VgsM), or the whole file (signed, encrypted).
