@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +74,75 @@ std::string usage_line(const tool_info &tool)
     return std::string("Use: ") + tool.name + bus + tool.usage;
 }
 
+card_settings choose_card()
+{
+    card_settings card;
+    const char *setting = getenv("KORVANE_PORT");
+    card.named = setting && *setting;
+    card.choice = choose_backend(setting ? setting : "", card.choice_error);
+    if (card.choice.row && card.choice.row->before_settings)
+        card.choice.row->before_settings(card.choice.argument);
+    return card;
+}
+
+void read_card_settings(card_settings &card, int end_of_options, char **argv, bool create_cfg)
+{
+    card.bus.lpt_base = KORV_UNSET;
+    card.bus.con_port = KORV_UNSET;
+    card.bus.tap = DEFAULT_TAP;
+    card.bus.delay = DEFAULT_DELAY;
+    if (create_cfg || access("korvane.cfg", F_OK) == 0)
+        korv_cfg(&card.bus.lpt_base, &card.bus.con_port, &card.bus.tap, &card.bus.delay);
+    // The words before "--" only: an operand after it is never a setting.
+    if (argv)
+        korv_cmd(&card.bus.lpt_base, &card.bus.con_port, &card.bus.tap, &card.bus.delay, end_of_options, argv);
+}
+
+std::string check_card_settings(const card_settings &card)
+{
+    // A KORVANE_PORT that names no back end is the first thing to mend,
+    // whatever else is missing.
+    if (!card.choice.row)
+        return card.choice_error;
+    if (card.choice.row->on_the_bus && card.bus.lpt_base == KORV_UNSET)
+        return "You need to specify which parallel port to use!";
+    if (card.choice.row->on_the_bus && card.bus.con_port == KORV_UNSET)
+        return "You need to specify which controller port to use!";
+    return "";
+}
+
+std::unique_ptr<card_link> open_card_link(const card_settings &card, std::string &error)
+{
+    if (card.choice.row->refuse_con_port) {
+        error = card.choice.row->refuse_con_port(card.bus.con_port);
+        if (!error.empty())
+            return nullptr;
+    }
+    std::unique_ptr<card_link> link = card.choice.row->open(card.choice.argument, card.bus, error);
+    // What the back end says may hold parts of KORVANE_PORT (a path): shown
+    // as the value itself is, control bytes as escapes.
+    if (!link)
+        error = printable(error, std::string::npos);
+    return link;
+}
+
+bool enter_card_tool(const tool_info &tool, int argc, char **argv, int &status, card_settings &card)
+{
+    start_process_safely();
+    status = 0;
+    if (tool_answers_help(tool, argc, argv))
+        return false;
+    card = choose_card();
+    std::string error;
+    if (!give_up_rights(error)) {
+        fprintf(stderr, "Error! %s\n", error.c_str());
+        status = 1;
+        return false;
+    }
+    read_card_settings(card, 0, nullptr, false);
+    return true;
+}
+
 tool_run::tool_run(const tool_info &tool, int argc, char **argv)
 {
     ready_ = start(tool, argc, argv);
@@ -94,50 +164,34 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
     out_ = tool.start_on_stderr ? stderr : stdout;
     print_banner(tool, out_);
 
-    const char *setting = getenv("KORVANE_PORT");
-    std::string choice_error, error;
-    backend_choice choice = choose_backend(setting ? setting : "", choice_error);
-    if (choice.row && choice.row->before_settings)
-        choice.row->before_settings(choice.argument);
+    card_settings card = choose_card();
     // Whatever the back end, rights beyond the user's go before korvane.cfg,
     // an argument or a device a user can name is touched.
+    std::string error;
     if (!give_up_rights(error)) {
         fprintf(out_, "Error! %s\n", error.c_str());
         return false;
     }
-
-    bus_settings bus{};
-    bus.lpt_base = KORV_UNSET;
-    bus.con_port = KORV_UNSET;
-    bus.tap = DEFAULT_TAP;
-    bus.delay = DEFAULT_DELAY;
-    korv_cfg(&bus.lpt_base, &bus.con_port, &bus.tap, &bus.delay);
-    // The words before "--" only: an operand after it is never a setting.
-    korv_cmd(&bus.lpt_base, &bus.con_port, &bus.tap, &bus.delay, arguments_.end_of_options, argv);
-
-    // A KORVANE_PORT that names no back end is the first thing to mend,
-    // whatever else is missing.
-    if (!choice.row) {
-        fprintf(out_, "Error! %s\n", choice_error.c_str());
-        return false;
-    }
-    if (tool.needs_pocketstation && !choice.row->reaches_pocketstation) {
+    read_card_settings(card, arguments_.end_of_options, argv, true);
+    // A KORVANE_PORT that names no back end is the first thing to mend
+    // (check_card_settings says so), then a back end that cannot serve
+    // this tool, then the bus settings.
+    if (card.choice.row && tool.needs_pocketstation && !card.choice.row->reaches_pocketstation) {
         fprintf(out_,
                 "Error! %s reaches a PocketStation only through the serial card reader, firmware 0.8 or newer "
                 "(KORVANE_PORT=serial:/dev/ttyACM0; serial-sim:card=PATH,version=0x08,pocketstation=1 to try "
                 "it); the back end %s%s cannot give its commands.\n",
-                tool.name, choice.row->name, setting && *setting ? "" : " (KORVANE_PORT is unset)");
+                tool.name, card.choice.row->name, card.named ? "" : " (KORVANE_PORT is unset)");
         return false;
     }
-    bool on_the_bus = choice.row->on_the_bus;
-    if (on_the_bus && bus.lpt_base == KORV_UNSET) {
-        fprintf(out_, "Error! You need to specify which parallel port to use!\n");
+    std::string wrong_setting = check_card_settings(card);
+    if (!wrong_setting.empty()) {
+        fprintf(out_, "Error! %s\n", wrong_setting.c_str());
         return false;
     }
-    if (on_the_bus && bus.con_port == KORV_UNSET) {
-        fprintf(out_, "Error! You need to specify which controller port to use!\n");
-        return false;
-    }
+    const backend_choice &choice = card.choice;
+    const bus_settings &bus = card.bus;
+    const bool on_the_bus = choice.row->on_the_bus;
 
     if (on_the_bus) {
         fprintf(out_, "Parallel port: base 0x%x\n", static_cast<unsigned>(bus.lpt_base));
@@ -146,18 +200,9 @@ bool tool_run::start(const tool_info &tool, int argc, char **argv)
         fprintf(out_, "Scan delay: %d\n\n", bus.delay);
     }
 
-    if (choice.row->refuse_con_port) {
-        std::string refusal = choice.row->refuse_con_port(bus.con_port);
-        if (!refusal.empty()) {
-            fprintf(out_, "Error! %s\n", refusal.c_str());
-            return false;
-        }
-    }
-    // What the back end says may hold parts of KORVANE_PORT (a path): shown
-    // as the value itself is, control bytes as escapes.
-    link_ = choice.row->open(choice.argument, bus, error);
+    link_ = open_card_link(card, error);
     if (!link_) {
-        fprintf(out_, "Error! %s\n", printable(error, std::string::npos).c_str());
+        fprintf(out_, "Error! %s\n", error.c_str());
         return false;
     }
     std::string echo = link_->echo();

@@ -29,6 +29,38 @@
 // "Use: NAME [-lpt (1..3)] [-con (1..8)] [-tap (A..D)] [-del (1..10)]" and the tool's own part.
 std::string usage_line(const tool_info &tool);
 
+// The start-up's steps, for tool_run and for a program that reaches the card
+// only now and then (kvweb, which opens the link for each job and lets it go
+// after it: a port held for hours would keep the command-line tools off it,
+// and a reader unplugged meanwhile is simply opened anew).
+struct card_settings {
+    bool named = false;         // KORVANE_PORT is set (not empty)
+    backend_choice choice;      // choice.row nullptr: it names no back end (choice_error says so)
+    std::string choice_error;
+    bus_settings bus{};
+};
+// KORVANE_PORT's back end, having gained what it needs before the rights go
+// (call it while they are still held, then give_up_rights).
+card_settings choose_card();
+// The bus settings: korvane.cfg in the working directory (created with its
+// commented defaults when missing, if `create_cfg`; otherwise only read when
+// it is there), then the bus options among argv's first `end_of_options`
+// words (argv nullptr: none).
+void read_card_settings(card_settings &card, int end_of_options, char **argv, bool create_cfg);
+// "" when the settings can open a link; otherwise the sentence why not
+// (behind "Error! " in a tool).
+std::string check_card_settings(const card_settings &card);
+// Opens the link of checked settings; nullptr and a sentence (printable) in
+// `error` when the back end refuses the controller port or cannot open.
+std::unique_ptr<card_link> open_card_link(const card_settings &card, std::string &error);
+
+// The doorway of a program that reaches the card only now and then (kvweb):
+// enter_file_tool's, with KORVANE_PORT's back end chosen and given what it
+// needs before the rights go, and the settings read (korvane.cfg only when
+// it is there: it is not created). The link is opened later, per job, with
+// open_card_link. false when the program ends here with `status`.
+bool enter_card_tool(const tool_info &tool, int argc, char **argv, int &status, card_settings &card);
+
 class tool_run {
 public:
     // The whole start-up. The arguments are checked first, right after the

@@ -4,8 +4,8 @@
 // address (then sent back in an HttpOnly, SameSite=Strict cookie) and name
 // this server in its Host header, so neither another site in the browser nor
 // a name rebound to 127.0.0.1 can reach the cards (server.cpp).
-#include "entry.h"
 #include "open_browser.h"
+#include "reader.h"
 #include "routes.h"
 #include "server.h"
 #include "whole_number.h"
@@ -60,8 +60,12 @@ httplib::Server *running = nullptr;
 
 int main(int argc, char **argv)
 {
-    if (int status = 0; !enter_file_tool(kvweb_tool, argc, argv, status))
+    // The card's back end gains what it needs before the rights go; the
+    // link itself is opened for each reader job only (reader.cpp).
+    card_settings card;
+    if (int status = 0; !enter_card_tool(kvweb_tool, argc, argv, status, card))
         return status;
+    set_reader_settings(card);
     tool_arguments args;
     std::string error;
     const std::string usage_line = std::string("Usage: kvweb") + kvweb_tool.usage;
@@ -107,6 +111,7 @@ int main(int argc, char **argv)
     add_page_routes(server, s);
     add_card_routes(server, s);
     add_block_routes(server, s);
+    add_reader_routes(server, s);
 
     if (port == 0) {
         int got = server.bind_to_any_port(listen_on);
@@ -138,9 +143,10 @@ int main(int argc, char **argv)
     }
 
     running = &server;
-    std::thread stopper([&stops]() {
+    std::thread stopper([&stops, &s]() {
         int sig = 0;
         sigwait(&stops, &sig);
+        s.stopping = true; // a reader job stops at its next safe point
         running->stop();
     });
     server.listen_after_bind();
@@ -149,6 +155,8 @@ int main(int argc, char **argv)
         pthread_kill(stopper.native_handle(), SIGTERM);
         stopper.join();
     }
+    s.stopping = true;
+    end_reader_jobs(s);
     close(s.dir_fd);
     std::fprintf(stderr, "kvweb: stopped.\n");
     return EXIT_DONE;

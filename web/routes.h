@@ -9,4 +9,6 @@ void add_page_routes(httplib::Server &server, server_state &s); // page.cpp: /, 
 void add_card_routes(httplib::Server &server, server_state &s); // cards_api.cpp: listing and icons
 void add_block_routes(httplib::Server &server, server_state &s); // blocks_api.cpp: each block's state
 
+void add_reader_routes(httplib::Server &server, server_state &s); // reader.cpp: the card in the reader
+
 #endif

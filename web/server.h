@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@ struct server_state {
     int port = 0;
     std::string token;
     std::mutex files;  // one change to the directory's files at a time
+    std::atomic<bool> stopping{false}; // kvweb is ending (Ctrl-C, SIGTERM): jobs stop at a safe point
 };
 
 // The header a changing request (POST) carries the token in; a page of
