@@ -239,6 +239,10 @@ bool card_restore::restore(frame_card &reader, const card_link &link, int backup
         events.block_begins(restore_phase::reading, block);
         for (int f = block * card::BLOCK_FRAMES; f < (block + 1) * card::BLOCK_FRAMES; f++) {
             const std::size_t at = static_cast<std::size_t>(f) * card::FRAME_BYTES;
+            if (!events.go_on()) {
+                failure_lines = "Stopped before anything was written. " + nothing_written() + "\n";
+                return false;
+            }
             if (looked_[static_cast<std::size_t>(f)]) {
                 std::memcpy(before_.data() + at, look_.data() + at, card::FRAME_BYTES);
             } else if (!reader.read_frame(f, before_.data() + at)) {

@@ -66,8 +66,9 @@ struct restore_events {
     virtual void nothing_to_write() {}
     virtual void checking_begins() {}
     virtual void block_differs(int /*block*/, int /*first_wrong_frame*/) {}
-    // Asked before each frame is written: false stops the restore there
-    // (between two frames, the sentence then saying what the card holds).
+    // Asked before each frame is read or written: false stops the restore
+    // there (between two frames, the sentence then saying what the card
+    // holds).
     virtual bool go_on() { return true; }
 };
 
