@@ -4,20 +4,16 @@
 // kvload leave.
 #include "card_image.h"
 #include "run_tool.h"
+#include "web_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <vector>
 
 using json = nlohmann::json;
@@ -30,89 +26,26 @@ namespace {
 std::string text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
 
 // kvweb serving `dir`, started in `cwd` (where korvane.cfg is read) with
-// KORVANE_PORT=`port` (none when empty); Ctrl-C's signal at the end.
-class reader_server {
+// KORVANE_PORT=`port` (empty: none named), and its reader API in JSON.
+class reader_server : public web_server {
 public:
     reader_server(const std::string &cwd, const std::string &dir, const std::string &port)
+        : web_server(dir, web_start{{}, {"KORVANE_PORT=" + port}, cwd})
     {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        err_file_ = cwd + "/kvweb.err";
-        pid_ = fork();
-        if (pid_ == 0) {
-            default_signals_for_child();
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out[1], 1);
-            dup2(err, 2);
-            close(out[0]);
-            close(out[1]);
-            if (port.empty())
-                unsetenv("KORVANE_PORT");
-            else
-                setenv("KORVANE_PORT", port.c_str(), 1);
-            const std::string program = std::string(KORVANE_WEB_DIR) + "/kvweb";
-            execl(program.c_str(), "kvweb", dir.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0) {
-            char c[256];
-            ssize_t n = read(out[0], c, sizeof c);
-            if (n <= 0)
-                break;
-            line.append(c, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        std::smatch m;
-        static const std::regex address("^http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32})\n$");
-        if (std::regex_match(line, m, address)) {
-            port_ = std::stoi(m[1]);
-            token_ = m[2];
-        }
     }
-    ~reader_server() { stop(); }
-    reader_server(const reader_server &) = delete;
-    reader_server &operator=(const reader_server &) = delete;
+    std::string errors() const { return err(); }
 
-    int stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGINT);
-            int st = 0;
-            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            pid_ = -1;
-        }
-        return status_;
-    }
-    bool up() const { return port_ > 0; }
-    std::string errors() const { return read_file(err_file_); }
-
-    httplib::Client client() const
-    {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(120, 0);
-        c.set_connection_timeout(60, 0);
-        return c;
-    }
     // {status, the answer's JSON}
     std::pair<int, json> get(const std::string &path) const
     {
-        auto r = client().Get(path.c_str(), {{"Cookie", "kvweb_token=" + token_}});
+        auto r = client().Get(path.c_str(), cookie());
         if (!r)
             return {0, json()};
         return {r->status, json::parse(r->body, nullptr, false)};
     }
     std::pair<int, json> post(const std::string &path, const json &body) const
     {
-        auto r = client().Post(path.c_str(), {{"Cookie", "kvweb_token=" + token_}, {"X-Kvweb-Token", token_}},
-                               body.dump(), "application/json");
+        auto r = client().Post(path.c_str(), change(), body.dump(), "application/json");
         if (!r)
             return {0, json()};
         return {r->status, json::parse(r->body, nullptr, false)};
@@ -121,8 +54,7 @@ public:
     std::vector<std::pair<std::string, json>> events(int job) const
     {
         std::vector<std::pair<std::string, json>> got;
-        auto r = client().Get(("/api/events?job=" + std::to_string(job)).c_str(),
-                              {{"Cookie", "kvweb_token=" + token_}});
+        auto r = client().Get(("/api/events?job=" + std::to_string(job)).c_str(), cookie());
         if (!r || r->status != 200)
             return got;
         std::string name;
@@ -157,11 +89,6 @@ public:
         }
         return end;
     }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0, status_ = -1;
-    std::string token_, err_file_;
 };
 
 // A reader back end for the table: KORVANE_PORT for a card at PATH (and

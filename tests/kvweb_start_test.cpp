@@ -48,7 +48,7 @@ struct kvweb_start : ::testing::Test {
 TEST_F(kvweb_start, open_hands_the_address_to_xdg_open_as_one_argument_and_nothing_else_of_kvweb)
 {
     record_xdg_open();
-    web_server web(dir.path(), {{"--open"}, {"PATH=" + tools.path() + ":/usr/bin:/bin"}});
+    web_server web(dir.path(), {{"--open"}, {"PATH=" + tools.path() + ":/usr/bin:/bin"}, {}});
     ASSERT_TRUE(web.up()) << web.line() << web.err();
     ASSERT_TRUE(recorded()) << web.err();
     EXPECT_EQ(read_file(tools.file("xdg-open.args")), "1\n" + web.line());
@@ -70,7 +70,7 @@ TEST_F(kvweb_start, open_hands_the_address_to_xdg_open_as_one_argument_and_nothi
 TEST_F(kvweb_start, open_without_xdg_open_says_so_and_keeps_serving)
 {
     // The tools folder holds no xdg-open; kvweb itself is started by its path.
-    web_server web(dir.path(), {{"--open"}, {"PATH=" + tools.path()}});
+    web_server web(dir.path(), {{"--open"}, {"PATH=" + tools.path()}, {}});
     ASSERT_TRUE(web.up()) << web.line() << web.err();
     auto res = web.client().Get(web.with_token("/api/cards"));
     ASSERT_TRUE(res);
@@ -84,7 +84,7 @@ TEST_F(kvweb_start, open_without_xdg_open_says_so_and_keeps_serving)
 TEST_F(kvweb_start, listen_serves_on_the_address_given_with_a_warning_and_takes_it_as_host)
 {
     // Another loopback address: nothing leaves the machine.
-    web_server web(dir.path(), {{"--listen", "127.0.0.2"}, {}});
+    web_server web(dir.path(), {{"--listen", "127.0.0.2"}, {}, {}});
     ASSERT_TRUE(web.up()) << web.line() << web.err();
     EXPECT_EQ(web.host(), "127.0.0.2");
     const std::string at = "127.0.0.2:" + std::to_string(web.port());

@@ -59,6 +59,8 @@ web_server::web_server(const std::string &dir, const web_start &start)
         close(out[0]);
         close(out[1]);
         close(err);
+        if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0)
+            _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

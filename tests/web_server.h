@@ -13,6 +13,7 @@
 struct web_start {
     std::vector<std::string> args;        // before DIR
     std::vector<std::string> environment; // NAME=VALUE, each replacing NAME's value
+    std::string cwd;                      // the working directory (korvane.cfg's); empty: the test's own
 };
 
 class web_server {
