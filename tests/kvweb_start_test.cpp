@@ -8,10 +8,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -137,4 +147,54 @@ TEST_F(kvweb_start, listen_takes_a_numeric_address_only)
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_THAT(r.err, HasSubstr("is no value of --listen (an IPv4 or IPv6 address)")) << bad;
     }
+}
+
+// kvweb's end of a connection, found among its descriptors by the client's
+// port and taken with pidfd_getfd: TCP_NODELAY set on it, so an answer's
+// body does not wait for the browser's delayed acknowledgement of its header
+// (40 ms an answer on Linux, seen in the benchmark).
+TEST_F(kvweb_start, answers_are_sent_at_once_not_held_for_the_browsers_acknowledgement)
+{
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    c.set_keep_alive(true);
+    auto res = c.Get(web.with_token("/api/cards"));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, web.pid(), 0));
+    if (pidfd < 0)
+        GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
+    // The server's side of a connection from this process: its peer is one
+    // of this process's sockets.
+    int checked = 0, refused = 0;
+    DIR *fds = opendir(("/proc/" + std::to_string(web.pid()) + "/fd").c_str());
+    ASSERT_NE(fds, nullptr);
+    while (dirent *e = readdir(fds)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+        if (fd < 0) {
+            refused = errno == EPERM || errno == ENOSYS ? errno : refused;
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        int listening = 0;
+        socklen_t lsize = sizeof listening;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &lsize) == 0 && !listening) {
+            int nodelay = 0;
+            socklen_t nsize = sizeof nodelay;
+            ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &nsize), 0);
+            EXPECT_NE(nodelay, 0) << "connection from port " << ntohs(peer.sin_port);
+            checked++;
+        }
+        close(fd);
+    }
+    closedir(fds);
+    close(pidfd);
+    if (checked == 0 && refused != 0)
+        GTEST_SKIP() << "pidfd_getfd: " << std::strerror(refused);
+    EXPECT_GE(checked, 1) << "the connection was found among kvweb's descriptors";
 }

@@ -29,6 +29,7 @@ public:
     bool up() const { return port_ > 0; }
     const std::string &host() const { return host_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string &token() const { return token_; }
     const std::string &line() const { return line_; }
     // What it printed on standard error so far.

@@ -106,6 +106,9 @@ int main(int argc, char **argv)
     server.set_payload_max_length(LARGEST_REQUEST);
     server.set_read_timeout(30, 0);
     server.set_keep_alive_max_count(100);
+    // An answer goes out as its header and then its body: without this the
+    // body waits for the browser's delayed acknowledgement (40 ms on Linux).
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler(
         [&s](const httplib::Request &req, httplib::Response &res) { return admit(s, req, res); });
     add_page_routes(server, s);
