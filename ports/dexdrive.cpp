@@ -307,7 +307,7 @@ std::unique_ptr<card_link> dexdrive_link(std::unique_ptr<dexdrive_reader> drive)
 
 // KORVANE_PORT=dexdrive:DEVICE[,OPTION=VALUE...].
 extern const backend backend_dexdrive = {
-    "dexdrive", "DEVICE", false, "a DexDrive on a serial port, e.g. dexdrive:/dev/ttyUSB0; no -lpt, -con, -tap, -del",
+    "dexdrive", "DEVICE", false, "a DexDrive on a serial port, e.g. dexdrive:/dev/ttyUSB0",
     false, nullptr, nullptr, [](const std::string &argument, const bus_settings &, std::string &error) {
         dexdrive_settings settings;
         if (!dexdrive_parse(argument, settings, error))

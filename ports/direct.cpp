@@ -199,7 +199,7 @@ std::unique_ptr<korv_hw_port> direct_open(int lpt_base, std::string &error, dire
 
 // KORVANE_PORT=direct.
 extern const backend backend_direct = {
-    "direct", nullptr, false, "x86 port instructions after ioperm (needs root; its rights are given up at once)",
+    "direct", nullptr, false, "x86 port instructions after ioperm (root; rights given up at once)",
     true, [](const std::string &) { direct_prepare(); }, nullptr,
     [](const std::string &, const bus_settings &bus, std::string &error) {
         return bus_link(direct_open(bus.lpt_base, error), bus);

@@ -372,7 +372,7 @@ std::unique_ptr<korv_hw_port> ppdev_open(const std::string &device, int lpt_base
 
 // KORVANE_PORT=ppdev (or unset): the device that serves the -lpt port.
 extern const backend backend_ppdev = {
-    "ppdev", nullptr, false, "the /dev/parportN that serves the -lpt port (the same as leaving it unset)", true,
+    "ppdev", nullptr, false, "the /dev/parportN of the -lpt port (the same as leaving it unset)", true,
     [](const std::string &) { ppdev_prepare(); }, ppdev_refuse_con_port,
     [](const std::string &, const bus_settings &bus, std::string &error) -> std::unique_ptr<card_link> {
         std::string device = ppdev_device_for_base(bus.lpt_base, error);

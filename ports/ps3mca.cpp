@@ -252,14 +252,14 @@ std::unique_ptr<card_link> ps3mca_link(std::unique_ptr<ps3mca_card> adaptor)
 
 // KORVANE_PORT=ps3mca: the first adaptor found.
 extern const backend backend_ps3mca = {
-    "ps3mca", nullptr, false, "the first PS3 Memory Card Adaptor found on USB (054C:02EA); no -lpt, -con, -tap, -del",
+    "ps3mca", nullptr, false, "the first PS3 Memory Card Adaptor found on USB (054C:02EA)",
     false, nullptr, nullptr, [](const std::string &, const bus_settings &, std::string &error) {
         return ps3mca_link(ps3mca_open("", error));
     }};
 
 // KORVANE_PORT=ps3mca:BUS-PORT[,timeout=MS].
 extern const backend backend_ps3mca_place = {
-    "ps3mca", "BUS-PORT", false, "the PS3 Memory Card Adaptor at that USB place (lsusb -t), e.g. ps3mca:1-4", false,
+    "ps3mca", "BUS-PORT", false, "the adaptor at that USB place (lsusb -t), e.g. ps3mca:1-4", false,
     nullptr, nullptr, [](const std::string &argument, const bus_settings &, std::string &error) {
         return ps3mca_link(ps3mca_open(argument, error));
     }};

@@ -352,7 +352,7 @@ std::unique_ptr<card_link> serial_link(std::unique_ptr<serial_reader> reader)
 
 // KORVANE_PORT=serial:DEVICE[,OPTION=VALUE...].
 extern const backend backend_serial = {
-    "serial", "DEVICE", false, "a card reader on USB serial, e.g. serial:/dev/ttyACM0[,baud=38400]; no -lpt, -con, -tap, -del",
+    "serial", "DEVICE", false, "a card reader on USB serial, e.g. serial:/dev/ttyACM0,baud=38400",
     false, nullptr, nullptr,
     [](const std::string &argument, const bus_settings &, std::string &error) -> std::unique_ptr<card_link> {
         serial_settings settings;

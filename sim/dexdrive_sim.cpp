@@ -289,7 +289,7 @@ std::unique_ptr<dexdrive_reader> dexdrive_sim_open(const std::string &argument, 
 
 // KORVANE_PORT=dexdrive-sim:card=PATH[,OPTION=VALUE...].
 extern const backend backend_dexdrive_sim = {
-    "dexdrive-sim", "card=PATH", false, "the simulated DexDrive on a pseudo-terminal (see doc/simulator.md)", false,
+    "dexdrive-sim", "card=PATH", false, "the simulated DexDrive on a pseudo-terminal", false,
     nullptr, nullptr, [](const std::string &argument, const bus_settings &, std::string &error) {
         return dexdrive_link(dexdrive_sim_open(argument, error));
     }};

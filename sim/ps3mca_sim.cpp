@@ -156,7 +156,7 @@ std::unique_ptr<ps3mca_card> ps3mca_sim_open(const std::string &argument, std::s
 
 // KORVANE_PORT=ps3mca-sim:card=PATH[,OPTION=VALUE...].
 extern const backend backend_ps3mca_sim = {
-    "ps3mca-sim", "card=PATH", false, "the simulated PS3 Memory Card Adaptor (see doc/simulator.md)", false, nullptr,
+    "ps3mca-sim", "card=PATH", false, "the simulated PS3 Memory Card Adaptor", false, nullptr,
     nullptr, [](const std::string &argument, const bus_settings &, std::string &error) {
         return ps3mca_link(ps3mca_sim_open(argument, error));
     }};

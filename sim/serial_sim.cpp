@@ -421,7 +421,7 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
 
 // KORVANE_PORT=serial-sim:card=PATH[,OPTION=VALUE...].
 extern const backend backend_serial_sim = {
-    "serial-sim", "card=PATH", false, "the simulated card reader on a pseudo-terminal (see doc/simulator.md)", false, nullptr,
+    "serial-sim", "card=PATH", false, "the simulated card reader on a pseudo-terminal", false, nullptr,
     nullptr, [](const std::string &argument, const bus_settings &, std::string &error) {
         return serial_link(serial_sim_open(argument, error));
     },

@@ -333,7 +333,7 @@ std::unique_ptr<korv_port> sim_open(const std::string &devices, int lpt_base, st
 
 // KORVANE_PORT=sim:DEVICES.
 extern const backend backend_sim = {
-    "sim", "DEVICES", true, "the simulated adapter, e.g. sim:card@1A=card.mcr;pad@2A=0x41 (see doc/simulator.md)", true,
+    "sim", "DEVICES", true, "the simulated adapter, e.g. sim:card@1A=card.mcr;pad@2A=0x41", true,
     nullptr, nullptr, [](const std::string &devices, const bus_settings &bus, std::string &error) {
         return bus_link(open_sim_port(devices, bus.lpt_base, error), bus);
     }};

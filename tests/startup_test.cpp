@@ -1,8 +1,10 @@
 // The start-up of the tools, end to end through the real programs: banner,
 // usage, the settings file they create, the refusals, the echo, and the
 // help and version that touch nothing.
+#include "backends.h"
 #include "card_image.h"
 #include "run_tool.h"
+#include "startup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -242,6 +244,44 @@ TEST_P(tool_startup_run, help_and_version_touch_no_card_no_file_and_no_settings)
         }
         EXPECT_EQ(contents(dir_), before) << "no korvane.cfg, the card and temp.mc as they were";
     }
+}
+
+// The list of back ends: every one named, one column for the forms, every
+// line within the width of the help's other lines.
+TEST_P(tool_startup_run, the_help_lists_every_back_end_in_one_column_within_the_help_s_width)
+{
+    tool_invocation inv;
+    inv.argv = {GetParam().program, "--help"};
+    inv.dir = dir_.path();
+    tool_result r = run_tool(inv);
+    ASSERT_EQ(r.status, 0);
+    const std::string head = "KORVANE_PORT chooses the port back end:\n";
+    std::size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::size_t column = 0;
+    std::vector<std::string> forms;
+    for (std::size_t line_at = at + head.size(), end; line_at < r.out.size(); line_at = end + 1) {
+        end = r.out.find('\n', line_at);
+        const std::string line = r.out.substr(line_at, end - line_at);
+        if (line.empty())
+            break;
+        SCOPED_TRACE(line);
+        EXPECT_LE(line.size(), HELP_WIDTH);
+        if (line.compare(0, 2, "  ") != 0 || line[2] == ' ')
+            continue; // the words after the list, or a help folded onto its next line
+        const std::size_t blank = line.find(' ', 2), text = line.find_first_not_of(' ', blank);
+        ASSERT_NE(text, std::string::npos);
+        forms.push_back(line.substr(2, blank - 2));
+        if (column == 0)
+            column = text;
+        EXPECT_EQ(text, column) << "every back end's help in the same column";
+        EXPECT_EQ(blank + 1 == text, forms.back().size() + 3 == column) << "the widest form sets the column";
+    }
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < backend_count(); i++)
+        rows.push_back(std::string(backend_row(i).name) +
+                       (backend_row(i).argument ? std::string(":") + backend_row(i).argument : ""));
+    EXPECT_EQ(forms, rows);
 }
 
 TEST_P(tool_startup_run, a_port_lost_during_the_run_is_reported_once)

@@ -5,11 +5,13 @@
 #include "lpt_bases.h"
 #include "rights.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -44,13 +46,31 @@ void print_settings_help()
            "commented defaults when it is missing, never rewritten), and the options\n"
            "override it for one run.\n\n"
            "KORVANE_PORT chooses the port back end:\n");
+    // One column for the forms, as wide as the widest; each help folded at
+    // a blank to stay within the help's width, under its column.
+    std::vector<std::string> forms;
+    std::size_t column = 0;
     for (std::size_t i = 0; i < backend_count(); i++) {
         const backend &row = backend_row(i);
-        std::string form = row.name;
-        if (row.argument)
-            form += std::string(":") + row.argument;
-        printf("  %-20s %s\n", form.c_str(), row.help);
+        forms.push_back(std::string(row.name) + (row.argument ? std::string(":") + row.argument : ""));
+        column = std::max(column, forms.back().size());
     }
+    for (std::size_t i = 0; i < backend_count(); i++) {
+        std::string line = "  " + forms[i] + std::string(column - forms[i].size() + 1, ' ');
+        const std::size_t indent = line.size();
+        std::string text = backend_row(i).help;
+        while (indent + text.size() > HELP_WIDTH) {
+            std::size_t cut = text.rfind(' ', HELP_WIDTH - indent);
+            if (cut == std::string::npos || cut == 0)
+                break; // one word too long for a line: it stands alone
+            printf("%s%s\n", line.c_str(), text.substr(0, cut).c_str());
+            text.erase(0, cut + 1);
+            line.assign(indent, ' ');
+        }
+        printf("%s%s\n", line.c_str(), text.c_str());
+    }
+    printf("The card readers (serial, ps3mca, dexdrive) take no -lpt, -con, -tap or -del; see\n"
+           "doc/readers.md, and doc/simulator.md for the simulated ones.\n");
 }
 
 void print_bus_tool_help(const tool_info &tool)

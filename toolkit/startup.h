@@ -26,6 +26,10 @@
 #include <memory>
 #include <string>
 
+// The widest line of a bus tool's help besides its usage line (its options'
+// lines); the list of back ends is folded to stay within it.
+constexpr std::size_t HELP_WIDTH = 91;
+
 // "Use: NAME [-lpt (1..3)] [-con (1..8)] [-tap (A..D)] [-del (1..10)]" and the tool's own part.
 std::string usage_line(const tool_info &tool);
 
