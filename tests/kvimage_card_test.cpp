@@ -1,5 +1,5 @@
 // kvimage on card: end to end, on the simulated adapter and the simulated
-// card reader: each command on the card prints what it prints for a dump of
+// readers (the serial reader, the PS3 adaptor, the DexDrive): each command on the card prints what it prints for a dump of
 // that card and leaves the card as it leaves the dump, byte for byte;
 // it reads only the frames it needs (the simulated card's log of frames
 // asked for), writes only those that change, data before directory, and
@@ -36,6 +36,9 @@ struct place {
     // KORVANE_PORT for a card backed by PATH with the card options OPTIONS.
     std::string (*port)(const std::string &path, const std::string &options);
     std::vector<std::string> bus; // the bus options the run needs
+    // The reads the reader makes of a frame before it writes it (the
+    // DexDrive compares, to answer WRITE_SAME), beside the tool's own.
+    int reads_per_write = 0;
 };
 
 const place ADAPTER{"adapter",
@@ -48,6 +51,17 @@ const place READER{"reader",
                        return "serial-sim:card=" + path + ",timeout=10000,ready=10000" + options;
                    },
                    {}};
+const place PS3MCA{"ps3mca",
+                   [](const std::string &path, const std::string &options) {
+                       return "ps3mca-sim:card=" + path + options;
+                   },
+                   {}};
+const place DEXDRIVE{"dexdrive",
+                     [](const std::string &path, const std::string &options) {
+                         return "dexdrive-sim:card=" + path + ",timeout=10000,ready=10000" + options;
+                     },
+                     {},
+                     1};
 
 struct frames_log {
     std::vector<int> reads, writes; // in the order asked
@@ -229,7 +243,7 @@ TEST_P(kvimage_card_test, every_command_on_the_card_does_what_it_does_on_a_dump)
         // Each frame is read once, and again only to read back a write.
         for (int f : log.read_set())
             EXPECT_LE(std::count(log.reads.begin(), log.reads.end(), f),
-                      1 + std::count(log.writes.begin(), log.writes.end(), f))
+                      1 + (1 + GetParam()->reads_per_write) * std::count(log.writes.begin(), log.writes.end(), f))
                 << "frame " << f << " read more often than needed";
     }
 }
@@ -470,7 +484,7 @@ TEST_P(kvimage_card_test, operands_that_name_no_card_or_two_are_usage_errors)
     EXPECT_EQ(run_file({"list", "card.mcr", "-lpt", "1"}).status, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(on, kvimage_card_test, ::testing::Values(&ADAPTER, &READER),
+INSTANTIATE_TEST_SUITE_P(on, kvimage_card_test, ::testing::Values(&ADAPTER, &READER, &PS3MCA, &DEXDRIVE),
                          [](const ::testing::TestParamInfo<const place *> &p) { return std::string(p.param->name); });
 
 } // namespace
