@@ -142,14 +142,14 @@ bool read_frames_file(const std::vector<uint8_t> &bytes, std::vector<saved_frame
     return true;
 }
 
-bool create_frames_backup(const std::vector<saved_frame> &frames, std::string &name, std::string &error)
+bool create_frames_backup(const std::vector<saved_frame> &frames, std::string &name, std::string &error, int dir_fd)
 {
     const std::vector<uint8_t> bytes = frames_file_bytes(frames);
     const std::string stem = "kvimage-backup-" + backup_stamp();
     for (int n = 1; n < 100; n++) {
         name = stem + (n > 1 ? "-" + std::to_string(n) : "") + ".frames";
         // O_EXCL: never a file or link that is there already.
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0) {
@@ -159,11 +159,11 @@ bool create_frames_backup(const std::vector<saved_frame> &frames, std::string &n
         const bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
         const int why = errno;
         if (close(fd) != 0 || !ok) {
-            unlink(name.c_str());
+            unlinkat(dir_fd, name.c_str(), 0);
             error = "could not write '" + name + "' whole: " + std::strerror(ok ? errno : why);
             return false;
         }
-        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             fsync(dir);
             close(dir);

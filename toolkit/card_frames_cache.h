@@ -15,6 +15,7 @@
 #include "frame_card.h"
 
 #include <bitset>
+#include <fcntl.h>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,6 +80,8 @@ bool read_frames_file(const std::vector<uint8_t> &bytes, std::vector<saved_frame
 // is never replaced) in the working directory holding `frames`, written
 // whole and synced: its name in `name`. false and the reason otherwise
 // (nothing is left behind then).
-bool create_frames_backup(const std::vector<saved_frame> &frames, std::string &name, std::string &error);
+// `dir_fd`: the directory it is made in (AT_FDCWD the working directory).
+bool create_frames_backup(const std::vector<saved_frame> &frames, std::string &name, std::string &error,
+                          int dir_fd = AT_FDCWD);
 
 #endif

@@ -16,6 +16,7 @@
 // through a link; an edited card keeps its owner and mode, and is not
 // written when another program changed or holds it.
 #include "card_frames_cache.h"
+#include "card_place.h"
 #include "card_image.h"
 #include "card_io.h"
 #include "card_repair.h"
@@ -181,81 +182,21 @@ int failed(const std::string &what)
 // --- the card in the adapter or reader --------------------------------------------------
 
 // The run on the card, when an operand is card: (set up in main).
-struct card_place {
+struct card_run {
     std::unique_ptr<tool_run> run;
-    std::unique_ptr<card_frames> frames;
-    std::string where; // "the card in controller port 1, tap A"
+    std::unique_ptr<card_place> card;
     bool yes = false;
 };
-card_place *place = nullptr;
+card_run *place = nullptr;
 
-std::string block_of(int frame) { return "block " + std::to_string(frame / card::BLOCK_FRAMES); }
-
-// The sentence about a frame that could not be read.
-std::string read_failure(int frame)
-{
-    place->run->report_lost();
-    std::string fault = place->run->card().fault();
-    return "Could not read frame " + std::to_string(frame) + " (" + block_of(frame) + ") of " + place->where +
-           (fault.empty() ? "" : ": " + fault) + ". Nothing was written; check that the card is seated and the "
-           "cable, then try again";
-}
-
-// The card frame that holds the data of card frame `frame` (its replacement
-// when the broken-sector list names it).
-int physical_frame(const card_file &file, int frame)
-{
-    for (const cardview::remap &r : file.remaps)
-        if (r.frame == frame)
-            return r.replacement;
-    return frame;
-}
-
-// Reads `frames` (as the card's own frames number them, before remapping)
-// unless they came before, and puts them in `file`.
 bool fetch_frames(card_file &file, const std::vector<int> &frames, std::string &error)
 {
-    for (int f : frames) {
-        const int p = physical_frame(file, f);
-        if (!place->frames->fetch(p)) {
-            error = read_failure(p);
-            return false;
-        }
-    }
-    file.image.card = place->frames->bytes();
-    resolve(file);
-    return true;
+    return place->card->fetch_frames(file, frames, error);
 }
 
 bool fetch_blocks(card_file &file, const std::vector<int> &blocks, std::string &error)
 {
-    std::vector<int> frames;
-    for (int b : blocks)
-        for (int f = 0; f < card::BLOCK_FRAMES; f++)
-            frames.push_back(b * card::BLOCK_FRAMES + f);
-    return fetch_frames(file, frames, error);
-}
-
-// What every command reads of the card: the card header frame, the
-// directory, the broken-sector list (so that a remapped frame is read from
-// its replacement, as in a dump), and the save header frame of each first
-// block.
-bool open_card_place(const std::string &path, card_file &file, std::string &error)
-{
-    file = card_file{};
-    file.path = path;
-    file.on_card = true;
-    file.image.k = container::kind::raw;
-    std::vector<int> head;
-    for (int f = 0; f < cardview::REMAP_LIST_FRAME + cardview::REMAP_ENTRIES; f++)
-        head.push_back(f);
-    if (!fetch_frames(file, head, error))
-        return false;
-    std::vector<int> save_headers;
-    for (int b = 1; b <= card::SAVE_BLOCKS; b++)
-        if (card::link_of(file.card()[static_cast<std::size_t>(b) * card::FRAME_BYTES]) == card::LINK_FIRST)
-            save_headers.push_back(b * card::BLOCK_FRAMES);
-    return fetch_frames(file, save_headers, error);
+    return place->card->fetch_blocks(file, blocks, error);
 }
 
 bool terminal_answers_yes(const std::string &question)
@@ -268,157 +209,53 @@ bool terminal_answers_yes(const std::string &question)
     return answer[0] == 'y' || answer[0] == 'Y';
 }
 
-std::string frame_list(const std::vector<int> &frames)
+// Writes the change to the card, each frame read back, the frames it
+// replaces kept in a backup file first. Asks first on a terminal. `done` is
+// printed when all went through.
+int write_to_card(const card_place::change &c, const std::string &done)
 {
-    if (frames.empty())
-        return "none";
-    std::string t;
-    for (std::size_t i = 0; i < frames.size(); i++) {
-        // Runs of frames as FIRST-LAST.
-        std::size_t j = i;
-        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1)
-            j++;
-        t += (t.empty() ? "" : ", ") + std::to_string(frames[i]) +
-             (j > i ? "-" + std::to_string(frames[j]) : "");
-        i = j;
-    }
-    return t;
-}
-
-// What 'kvimage check card:' shows of a card in memory (raw frames).
-std::string check_summary(std::vector<uint8_t> card_bytes)
-{
-    const cardview::remap_list remaps = cardview::remapped_frames(card_bytes.data());
-    cardview::resolve_remaps(card_bytes.data(), remaps);
-    const cardview::card_view view = cardview::analyse(card_bytes.data());
-    if (view.problems.empty())
-        return "no problems";
-    std::string t = plural(view.problems.size(), "problem") + ": ";
-    for (std::size_t i = 0; i < view.problems.size(); i++)
-        t += (i ? "; " : "") + std::string("block ") + std::to_string(view.problems[i].block) + ": " +
-             cardview::problem_text(view.problems[i]);
-    return t;
-}
-
-// Writes the frames of `after` (card::CARD_BYTES, raw frames) named in
-// `order`, in that order, each read back: those that are known to hold the
-// same already are left out; the old bytes of those known are kept in a
-// backup file first. Asks first on a terminal. `done` is printed when all
-// went through.
-int write_card_frames(const std::vector<uint8_t> &after, const std::vector<int> &order, const std::string &done)
-{
-    card_frames &frames = *place->frames;
-    std::vector<int> to_write;
-    std::vector<saved_frame> old;
-    for (int f : order) {
-        const std::size_t at = static_cast<std::size_t>(f) * card::FRAME_BYTES;
-        if (frames.has(f)) {
-            if (std::memcmp(frames.bytes().data() + at, after.data() + at, card::FRAME_BYTES) == 0)
-                continue;
-            saved_frame s;
-            s.frame = f;
-            std::memcpy(s.bytes, frames.bytes().data() + at, card::FRAME_BYTES);
-            old.push_back(s);
-        }
-        to_write.push_back(f);
-    }
-    if (to_write.empty()) {
+    if (c.to_write.empty()) {
         std::printf("%s\n", done.c_str());
         return EXIT_DONE;
     }
+    const std::string &where = place->card->where();
     if (!place->yes && isatty(STDIN_FILENO) && isatty(STDERR_FILENO) &&
-        !terminal_answers_yes("Write " + plural(to_write.size(), "frame") + " to " + place->where + "?"))
+        !terminal_answers_yes("Write " + plural(c.to_write.size(), "frame") + " to " + where + "?"))
         return failed("Nothing written; the card is as it was.");
-    std::string backup, error;
-    if (!create_frames_backup(old, backup, error))
-        return failed("Nothing written: the frames about to be overwritten could not be kept: " + error +
-                      ". Run kvimage where you may write files.");
     // A signal during the writes ends the run with this line (after the
     // port is put back).
     static std::string on_signal;
-    on_signal = "Stopped while writing " + plural(to_write.size(), "frame") + " to " + place->where +
-                ": some may be written. 'kvimage check card:' shows what the card holds; 'kvimage restore-frames "
-                "card: " + backup + "' puts back the frames as they were.\n";
-    place->run->say_on_signal(on_signal.c_str());
-    std::vector<int> written;
-    bool mismatch = false;
-    const bool all_written = frames.write(to_write, after.data(), written, mismatch);
+    const card_place::written w = place->card->write(c, AT_FDCWD, [&c, &where](const std::string &backup) {
+        on_signal = "Stopped while writing " + plural(c.to_write.size(), "frame") + " to " + where +
+                    ": some may be written. 'kvimage check card:' shows what the card holds; 'kvimage "
+                    "restore-frames card: " + backup + "' puts back the frames as they were.\n";
+        place->run->say_on_signal(on_signal.c_str());
+    });
     place->run->say_on_signal(nullptr);
-    if (!all_written) {
-        const int bad = frames.failed_frame();
-        place->run->report_lost();
-        std::string fault = place->run->card().fault();
-        // The card as it now is, as far as is known: the frames written, the
-        // failed one as it was.
-        std::vector<uint8_t> now = frames.bytes();
-        const std::size_t at = static_cast<std::size_t>(bad) * card::FRAME_BYTES;
-        for (const saved_frame &s : old)
-            if (s.frame == bad)
-                std::memcpy(now.data() + at, s.bytes, card::FRAME_BYTES);
-        return failed(std::string(mismatch ? "Frame " + std::to_string(bad) + " (" + block_of(bad) +
-                                                 ") read back different from what was written"
-                                           : "Could not write frame " + std::to_string(bad) + " (" + block_of(bad) +
-                                                 ") to " + place->where) +
-                      (fault.empty() ? "" : ": " + fault) + ". Written and read back before it: frames " +
-                      frame_list(written) + " (" + std::to_string(written.size()) + " of " +
-                      std::to_string(to_write.size()) + "); frame " + std::to_string(bad) +
-                      " may hold anything. 'kvimage check card:' shows " + check_summary(now) +
-                      (bad >= 0 ? " (if frame " + std::to_string(bad) + " kept its old bytes)" : "") +
-                      ". The frames as they were are in '" + backup + "': 'kvimage restore-frames card: " + backup +
-                      "' puts them back.");
-    }
+    if (!w.ok)
+        return failed(w.message);
     std::printf("%s\n", done.c_str());
-    std::fprintf(stderr, "Wrote %s to %s, each read back; the frames they replaced are in '%s' ('kvimage "
-                         "restore-frames card: %s' puts them back).\n",
-                 plural(to_write.size(), "frame").c_str(), place->where.c_str(), backup.c_str(), backup.c_str());
+    std::fprintf(stderr, "%s\n", place->card->written_note(c, w.backup).c_str());
     return EXIT_DONE;
 }
 
-// The change made in `file` (the card in memory) written to the card: the
-// blocks in `whole_blocks` (a new save's, in chain order) first, every frame
-// of them; those not in `unread_blocks` are read first, to be kept in the
-// backup (blocks never used since formatting are not). Then the directory
-// frames that changed, the directory frame of `first_block` last.
+// The frames of `after` (card::CARD_BYTES, raw frames) named in `order`, in
+// that order, less those known to hold the same already.
+int write_card_frames(const std::vector<uint8_t> &after, const std::vector<int> &order, const std::string &done)
+{
+    return write_to_card(place->card->frames_change(after, order), done);
+}
+
+// The change made in `file` (the card in memory) written to the card
+// (card_place::file_change).
 int write_change_to_card(card_file &file, const std::vector<int> &whole_blocks, const std::vector<int> &unread_blocks,
                          int first_block, const std::string &done)
 {
+    card_place::change c;
     std::string error;
-    std::vector<int> to_read;
-    for (int b : whole_blocks)
-        if (std::find(unread_blocks.begin(), unread_blocks.end(), b) == unread_blocks.end())
-            for (int f = 0; f < card::BLOCK_FRAMES; f++)
-                to_read.push_back(physical_frame(file, b * card::BLOCK_FRAMES + f));
-    for (int f : to_read)
-        if (!place->frames->fetch(f))
-            return failed(read_failure(f));
-    std::vector<uint8_t> after = file.image.card;
-    cardview::store_resolved(after.data(), file.resolved.data(), file.remaps);
-    std::vector<int> order;
-    std::vector<bool> listed(card::CARD_FRAMES, false);
-    auto add = [&](int f) {
-        if (!listed[static_cast<std::size_t>(f)]) {
-            listed[static_cast<std::size_t>(f)] = true;
-            order.push_back(f);
-        }
-    };
-    for (int b : whole_blocks)
-        for (int f = 0; f < card::BLOCK_FRAMES; f++)
-            add(physical_frame(file, b * card::BLOCK_FRAMES + f));
-    const int last = first_block ? physical_frame(file, first_block) : -1;
-    auto changed = [&](int f) {
-        const std::size_t at = static_cast<std::size_t>(f) * card::FRAME_BYTES;
-        return std::memcmp(after.data() + at, place->frames->bytes().data() + at, card::FRAME_BYTES) != 0;
-    };
-    // Data frames, then block 0's, the first block's directory frame last.
-    for (int f = card::BLOCK_FRAMES; f < card::CARD_FRAMES; f++)
-        if (changed(f))
-            add(f);
-    for (int f = 0; f < card::BLOCK_FRAMES; f++)
-        if (f != last && changed(f))
-            add(f);
-    if (last >= 0)
-        add(last);
-    return write_card_frames(after, order, done);
+    if (!place->card->file_change(file, whole_blocks, unread_blocks, first_block, c, error))
+        return failed(error);
+    return write_to_card(c, done);
 }
 
 // Reads `path` as a card or, when `saves_too`, a single save. The error
@@ -430,7 +267,7 @@ bool open_any(const std::string &path, any_file &file, bool saves_too, std::stri
             error = "'" + path + "' names the card, which only the first operand may (check: any)";
             return false;
         }
-        return open_card_place(path, file.card, error);
+        return place->card->open(path, file.card, error);
     }
     return open_file_any(path, file, saves_too, error);
 }
@@ -792,8 +629,8 @@ int restore_onto_card(const std::string &in, const std::string &out)
     if (!open_card(in, file, error))
         return failed(error);
     for (int f = 0; f < card::CARD_FRAMES; f++)
-        if (!place->frames->fetch(f))
-            return failed(read_failure(f));
+        if (!place->card->frames().fetch(f))
+            return failed(place->card->read_failure(f));
     std::vector<int> order;
     for (int f = card::BLOCK_FRAMES; f < card::CARD_FRAMES; f++)
         order.push_back(f);
@@ -818,9 +655,9 @@ int convert(const std::string &in, const std::string &out, const std::string &fo
     if (file.on_card) {
         // A dump: every frame as the card holds it.
         for (int f = 0; f < card::CARD_FRAMES; f++)
-            if (!place->frames->fetch(f))
-                return failed(read_failure(f));
-        file.image.card = place->frames->bytes();
+            if (!place->card->frames().fetch(f))
+                return failed(place->card->read_failure(f));
+        file.image.card = place->card->frames().bytes();
         resolve(file);
     }
     const card_made made = convert_of(file, to, out);
@@ -1015,9 +852,9 @@ int restore_frames(const std::string &path, const std::string &backup)
         return failed("'" + backup + "' is no backup of card frames: " + error + ". Nothing was written.");
     std::vector<int> order;
     for (const saved_frame &f : saved)
-        if (!place->frames->fetch(f.frame))
-            return failed(read_failure(f.frame));
-    std::vector<uint8_t> after = place->frames->bytes();
+        if (!place->card->frames().fetch(f.frame))
+            return failed(place->card->read_failure(f.frame));
+    std::vector<uint8_t> after = place->card->frames().bytes();
     // Data frames first, then block 0's: a save's first directory frame
     // last of all, so that no chain points at data not yet back.
     std::vector<int> data, directory;
@@ -1167,7 +1004,7 @@ int main(int argc, char **argv)
     bus_argv.push_back(nullptr);
     kvimage_tool.usage = " COMMAND ... card:[PORT SLOT] ...";
     kvimage_tool.start_on_stderr = true;
-    card_place the_card;
+    card_run the_card;
     the_card.run = std::make_unique<tool_run>(kvimage_tool, static_cast<int>(words.size()), bus_argv.data());
     if (!*the_card.run)
         return the_card.run->status();
@@ -1181,16 +1018,19 @@ int main(int argc, char **argv)
         return failed("Could not lock this directory for the card: " + error + ". Nothing was touched.");
     }
     const bus_settings *bus = the_card.run->link().bus();
-    the_card.where = bus ? "the card in controller port " + std::to_string(bus->con_port) + ", tap " +
-                               std::string(1, static_cast<char>('@' + bus->tap))
-                         : std::string("the card in the card reader");
-    the_card.frames = std::make_unique<card_frames>(the_card.run->card());
+    the_card.card = std::make_unique<card_place>(
+        the_card.run->card(), bus ? "the card in controller port " + std::to_string(bus->con_port) + ", tap " +
+                                        std::string(1, static_cast<char>('@' + bus->tap))
+                                  : std::string("the card in the card reader"));
+    tool_run *run = the_card.run.get();
+    the_card.card->on_failure = [run]() { run->report_lost(); };
     the_card.yes = given.yes;
     place = &the_card;
     const int status = c->run(given);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s read from %s.\n", plural(static_cast<std::size_t>(the_card.frames->frames_read()), "frame").c_str(),
-                 the_card.where.c_str());
+    std::fprintf(stderr, "%s read from %s.\n",
+                 plural(static_cast<std::size_t>(the_card.card->frames().frames_read()), "frame").c_str(),
+                 the_card.card->where().c_str());
     the_card.run->done();
     place = nullptr;
     return status;
