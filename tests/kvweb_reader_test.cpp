@@ -400,3 +400,35 @@ TEST_F(kvweb_reader_refusals, events_of_no_job_are_refused)
 }
 
 } // namespace
+
+namespace {
+
+// The card in the reader shown as a file is: its listing is kvimage's of
+// card:, its icons and block states those of the same card as a file.
+TEST_P(kvweb_reader, shows_the_card_in_the_reader_as_kvimage_lists_card)
+{
+    ASSERT_TRUE(cardimg::write_file(dir + "/same.mcr", demo));
+    reader_server web(work.path(), dir, port());
+    ASSERT_TRUE(web.up());
+    auto [status, listing] = web.get("/api/reader/card");
+    ASSERT_EQ(status, 200) << listing.dump();
+    EXPECT_EQ(listing["file"], "card:");
+
+    tool_result listed = tool({"kvimage", "list", "--json", "card:"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    json expected = json::parse(listed.out, nullptr, false);
+    if (expected.is_array() && expected.size() == 1)
+        expected = expected[0];
+    expected["file"] = "card:";
+    EXPECT_EQ(listing, expected);
+
+    auto icon = [&web](const std::string &file) {
+        auto r = web.client().Get(("/api/icon?file=" + file + "&block=1").c_str(), web.cookie());
+        return r && r->status == 200 ? r->body : std::string("(none)");
+    };
+    EXPECT_NE(icon("card:"), "(none)");
+    EXPECT_EQ(icon("card:"), icon("same.mcr"));
+    EXPECT_EQ(web.get("/api/blocks?file=card:").second, web.get("/api/blocks?file=same.mcr").second);
+}
+
+} // namespace

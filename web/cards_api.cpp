@@ -1,5 +1,6 @@
 // kvweb's listing of the directory and the saves' icons: the JSON kvimage
 // list --json prints, and the PNG kvimage icons writes, read by the same code.
+#include "reader.h"
 #include "routes.h"
 
 #include "card_view.h"
@@ -42,11 +43,18 @@ void serve_icon(const server_state &s, const httplib::Request &req, httplib::Res
 {
     const std::string name = req.get_param_value("file");
     long long block = 0;
-    if (!plain_name(name) || !whole_number(req.get_param_value("block"), 1, card::SAVE_BLOCKS, block))
+    const bool on_card = name == READER_CARD; // the card in the reader, as read last
+    if (!(on_card || plain_name(name)) ||
+        !whole_number(req.get_param_value("block"), 1, card::SAVE_BLOCKS, block))
         return refuse(res, 400, "Refused: give file=NAME (a file in the directory) and block=1..15.");
     any_file file;
-    if (!read_file_in_dir(s.dir_fd, name, false, file))
+    std::string message;
+    if (on_card) {
+        if (int status = reader_card_file(s, false, file, message); status != 200)
+            return refuse(res, status, message);
+    } else if (!read_file_in_dir(s.dir_fd, name, false, file)) {
         return refuse(res, 404, "No card image '" + name + "' in the directory.");
+    }
     const int first = static_cast<int>(block);
     cardview::card_view view = cardview::analyse(file.card.card());
     const bool starts_save = std::any_of(view.saves.begin(), view.saves.end(),

@@ -15,6 +15,7 @@
 #include "reader.h"
 
 #include "card_io.h"
+#include "card_view.h"
 #include "containers.h"
 #include "replace_file.h"
 #include "routes.h"
@@ -80,6 +81,7 @@ struct reader_state {
     bool busy = false;
     int next_id = 1;
     std::string echo; // the link's echo line, once it has been opened
+    std::vector<uint8_t> cached; // the card's frames as read last for card: (zeros where unread)
     std::map<int, std::shared_ptr<job>> jobs;
     std::shared_ptr<job> running;
 };
@@ -271,6 +273,11 @@ void start_job(server_state &s, claim &&c, std::shared_ptr<dir_lock> lock, httpl
     auto held = std::make_shared<claim>(std::move(c));
     j->thread = std::thread([j, held, lock, work, &s]() mutable {
         std::pair<bool, std::string> outcome = work(*j, s);
+        {
+            // The card may hold something else now: card: is read anew.
+            std::lock_guard<std::mutex> hold(reader().m);
+            reader().cached.clear();
+        }
         lock.reset();
         held.reset();
         j->end(outcome.first, outcome.second);
@@ -573,7 +580,75 @@ void set_reader_settings(const card_settings &card)
     reader().set = true;
 }
 
-int with_reader_card(server_state &, const std::function<void(card_link &, frame_card &)> &step,
+const char *const READER_CARD = "card:";
+
+int with_reader_place(const server_state &s, const std::function<void(card_place &, card_file &)> &step,
+                      std::string &message)
+{
+    int status = 200;
+    std::string failure;
+    int opened = with_reader_card(
+        s,
+        [&](card_link &link, frame_card &card) {
+            const bus_settings *bus = link.bus();
+            card_place place(card, bus ? "the card in controller port " + std::to_string(bus->con_port) + ", tap " +
+                                             std::string(1, static_cast<char>('@' + bus->tap))
+                                       : std::string("the card in the card reader"));
+            card_file file;
+            if (!place.open(READER_CARD, file, failure)) {
+                status = 503;
+                return;
+            }
+            step(place, file);
+            // What the step read is known now: the listing's copy is it.
+            std::lock_guard<std::mutex> hold(reader().m);
+            reader().cached = place.frames().bytes();
+        },
+        message);
+    if (opened != 200)
+        return opened;
+    if (status != 200)
+        message = failure + "." + (message.empty() ? "" : " " + message);
+    return status;
+}
+
+int reader_card_file(const server_state &s, bool fresh, any_file &file, std::string &message)
+{
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> hold(reader().m);
+        bytes = reader().cached;
+    }
+    if (fresh || bytes.empty()) {
+        int status = with_reader_place(
+            s,
+            [](card_place &place, card_file &card) {
+                // Each save's icon frames, behind its save header frame.
+                const cardview::card_view directory = cardview::analyse(card.card());
+                std::vector<int> frames;
+                for (const cardview::save_view &v : directory.saves)
+                    for (int f = 1; f <= cardview::icon_frames(directory.blocks[v.first]); f++)
+                        frames.push_back(v.first * card::BLOCK_FRAMES + f);
+                std::string error;
+                place.fetch_frames(card, frames, error);
+            },
+            message);
+        if (status != 200)
+            return status;
+        std::lock_guard<std::mutex> hold(reader().m);
+        bytes = reader().cached;
+    }
+    file = any_file{};
+    file.bytes = bytes;
+    file.card.path = READER_CARD;
+    file.card.on_card = true;
+    file.card.image.k = container::kind::raw;
+    file.card.image.card = bytes;
+    resolve(file.card);
+    return 200;
+}
+
+int with_reader_card(const server_state &s, const std::function<void(card_link &, frame_card &)> &step,
                      std::string &message)
 {
     if (!configured()) {
@@ -585,6 +660,10 @@ int with_reader_card(server_state &, const std::function<void(card_link &, frame
         message = BUSY;
         return 409;
     }
+    // One card tool at a time in the directory, as kvimage on a card.
+    dir_lock lock;
+    if (int status = lock.take(s.dir_fd, message))
+        return status;
     opened_link l;
     if (!l.open(message))
         return 503;
@@ -622,6 +701,17 @@ void add_reader_routes(httplib::Server &server, server_state &s)
         if (!configured())
             body["message"] = not_configured();
         answer(res, 200, body);
+    });
+    // The card in the reader as GET /api/card gives a file: its listing,
+    // read now.
+    server.Get("/api/reader/card", [&s](const httplib::Request &, httplib::Response &res) {
+        any_file file;
+        std::string message;
+        int status = reader_card_file(s, true, file, message);
+        if (status != 200)
+            return refused(res, status, message);
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(file_listing_json(file, READER_CARD), "application/json");
     });
     server.Post("/api/reader/read",
                 [&s](const httplib::Request &req, httplib::Response &res) { reader_read(s, req, res); });
