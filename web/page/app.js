@@ -176,6 +176,7 @@ async function refresh(keepMessage, readerToo) {
   }
   state.files = r.data;
   state.generation++;
+  state.blocks = new Map(); // every file may have changed: the states are asked again when shown
   const cards = cardNames();
   for (const p of PANES) {
     const name = state.panes[p];
@@ -338,6 +339,9 @@ function drawPane(p) {
   if (!f) {
     body.append(el("p", {class: "hint", text: name === READER ? "The card in the reader has not been read."
                                                               : "No card here: upload one or make a new blank card."}));
+    if (name === READER)
+      body.append(el("div", {class: "card-actions"},
+                     el("button", {type: "button", id: "pane-" + p + "-reread", text: "Read the card's directory", "data-action": "reread"})));
     return;
   }
   const used = blockStates(f).filter(s => s.state === "used").length;
