@@ -22,20 +22,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-void put(const temp_dir &dir, const std::string &name, const image &bytes)
-{
-    write_file(dir.file(name), std::string(bytes.begin(), bytes.end()));
-}
-
-tool_result kvimage(const std::vector<std::string> &args, const std::string &dir)
-{
-    tool_invocation inv;
-    inv.argv = {"kvimage"};
-    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
-    inv.dir = dir;
-    return run_tool(inv);
-}
-
 struct kvweb_test : ::testing::Test {
     temp_dir dir;
     void SetUp() override

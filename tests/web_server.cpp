@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,10 @@ web_server::web_server(const std::string &dir, const web_start &start)
         close(err);
         if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0)
             _exit(126);
+        if (start.file_size_limit > 0) {
+            rlimit limit{static_cast<rlim_t>(start.file_size_limit), static_cast<rlim_t>(start.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -116,4 +121,18 @@ httplib::Client web_server::client() const
     c.set_read_timeout(60, 0);
     c.set_connection_timeout(60, 0);
     return c;
+}
+
+void put(const temp_dir &dir, const std::string &name, const std::vector<uint8_t> &bytes)
+{
+    write_file(dir.file(name), std::string(bytes.begin(), bytes.end()));
+}
+
+tool_result kvimage(const std::vector<std::string> &args, const std::string &dir)
+{
+    tool_invocation inv;
+    inv.argv = {"kvimage"};
+    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+    inv.dir = dir;
+    return run_tool(inv);
 }

@@ -4,6 +4,8 @@
 #ifndef KORVANE_TESTS_WEB_SERVER_H
 #define KORVANE_TESTS_WEB_SERVER_H
 
+#include "run_tool.h"
+
 #include <httplib.h>
 
 #include <string>
@@ -14,6 +16,7 @@ struct web_start {
     std::vector<std::string> args;        // before DIR
     std::vector<std::string> environment; // NAME=VALUE, each replacing NAME's value
     std::string cwd;                      // the working directory (korvane.cfg's); empty: the test's own
+    long long file_size_limit = 0;        // bytes (0: none): writes beyond fail as on a full disk
 };
 
 class web_server {
@@ -48,5 +51,11 @@ private:
     int port_ = 0, status_ = -1;
     std::string host_, token_, line_, err_path_;
 };
+
+// A file of `dir` written with `bytes`.
+void put(const temp_dir &dir, const std::string &name, const std::vector<uint8_t> &bytes);
+
+// kvimage run in `dir` (empty: the test's own directory).
+tool_result kvimage(const std::vector<std::string> &args, const std::string &dir);
 
 #endif

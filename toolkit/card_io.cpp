@@ -123,11 +123,12 @@ void sync_directory(const std::string &path)
 }
 } // namespace
 
-lock_result lock_working_directory(std::string &error, const char *path)
+namespace {
+// The directory `at` (open, or -1 for the working directory) locked
+// through a new descriptor `dir`; closed again when the lock is not had.
+lock_result lock_directory_at(int at, const char *path, int &dir, std::string &error)
 {
-    // Held until the process ends: the descriptor is never closed and not
-    // passed on to other programs.
-    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir = openat(at < 0 ? AT_FDCWD : at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         error = system_reason();
         return lock_result::failed;
@@ -138,9 +139,32 @@ lock_result lock_working_directory(std::string &error, const char *path)
         lock_result result = errno == EWOULDBLOCK ? lock_result::busy : lock_result::failed;
         error = system_reason();
         close(dir);
+        dir = -1;
         return result;
     }
     return lock_result::locked;
+}
+} // namespace
+
+lock_result lock_working_directory(std::string &error, const char *path)
+{
+    // Held until the process ends: the descriptor is never closed and not
+    // passed on to other programs.
+    int dir = -1;
+    return lock_directory_at(-1, path, dir, error);
+}
+
+directory_lock::~directory_lock()
+{
+    if (fd_ >= 0)
+        close(fd_); // the lock goes with it
+}
+
+lock_result directory_lock::take(int dir_fd, std::string &error)
+{
+    if (fd_ >= 0)
+        return lock_result::locked;
+    return lock_directory_at(dir_fd, ".", fd_, error);
 }
 
 bool hold_working_directory(const tool_run &run, int &status, const std::string &file)

@@ -80,6 +80,21 @@ bool is_directory(const char *path);
 enum class lock_result { locked, busy, failed };
 lock_result lock_working_directory(std::string &error, const char *path = ".");
 
+// The same lock, held only a while (kvweb, while it writes a file of its
+// directory): taken on the directory `dir_fd` is open on, through a
+// description of its own, and given back when the object ends.
+class directory_lock {
+public:
+    directory_lock() = default;
+    ~directory_lock();
+    directory_lock(const directory_lock &) = delete;
+    directory_lock &operator=(const directory_lock &) = delete;
+    lock_result take(int dir_fd, std::string &error);
+
+private:
+    int fd_ = -1;
+};
+
 // The directory a file named `path` is in ("." for a bare name).
 std::string directory_of(const std::string &path);
 

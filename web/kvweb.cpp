@@ -24,7 +24,9 @@
 namespace {
 
 constexpr int EXIT_DONE = 0, EXIT_FAILED = 1;
-constexpr std::size_t LARGEST_REQUEST = 64 * 1024; // no request of this version carries a body
+// The largest request: an upload of the largest card or single-save file,
+// with room for the rest of the request; larger ones are refused (413).
+constexpr std::size_t LARGEST_REQUEST = container::LARGEST_IMAGE_FILE + 64 * 1024;
 
 bool is_port(const std::string &text)
 {
@@ -115,6 +117,7 @@ int main(int argc, char **argv)
     add_card_routes(server, s);
     add_block_routes(server, s);
     add_reader_routes(server, s);
+    add_action_routes(server, s);
 
     if (port == 0) {
         int got = server.bind_to_any_port(listen_on);
