@@ -532,7 +532,7 @@ std::string event_text(const char *kind, const json &data)
     return std::string("event: ") + kind + "\ndata: " + data.dump() + "\n\n";
 }
 
-void job_events(server_state &s, const httplib::Request &req, httplib::Response &res)
+void job_events(const httplib::Request &req, httplib::Response &res)
 {
     int id = std::atoi(req.get_param_value("job").c_str());
     std::shared_ptr<job> j;
@@ -546,7 +546,7 @@ void job_events(server_state &s, const httplib::Request &req, httplib::Response 
         return refuse(res, 404, "There is no such job.");
     res.set_header("Cache-Control", "no-store");
     auto sent = std::make_shared<long>(-1);
-    res.set_chunked_content_provider("text/event-stream", [j, sent, &s](std::size_t, httplib::DataSink &sink) {
+    res.set_chunked_content_provider("text/event-stream", [j, sent](std::size_t, httplib::DataSink &sink) {
         std::unique_lock<std::mutex> hold(j->m);
         // Waits a while at a time, so that a page gone away, or the server's
         // end, is seen.
@@ -719,5 +719,5 @@ void add_reader_routes(httplib::Server &server, server_state &s)
                 [&s](const httplib::Request &req, httplib::Response &res) { reader_look(s, req, res); });
     server.Post("/api/reader/write",
                 [&s](const httplib::Request &req, httplib::Response &res) { reader_write(s, req, res); });
-    server.Get("/api/events", [&s](const httplib::Request &req, httplib::Response &res) { job_events(s, req, res); });
+    server.Get("/api/events", [](const httplib::Request &req, httplib::Response &res) { job_events(req, res); });
 }
