@@ -21,6 +21,8 @@ const state = {
   blocks: new Map(),         // file -> its 15 block states (/api/blocks), or null when not known
   reader: {configured: false, name: "", busy: false},
   readerCard: null,          // the listing of the card in the reader, once read
+  readerBlocks: null,        // its block states
+  readerGeneration: 0,       // grows with every reading of it; its icon addresses carry it
   panes: {a: "", b: ""},     // the file each pane shows
   selected: null,            // {file, block} of the chosen block
   query: "",
@@ -120,6 +122,7 @@ function fileNamed(name) {
   return state.files.find(f => f.file === name) || null;
 }
 const isCard = f => f && Array.isArray(f.saves);
+const shown = name => name === READER ? "the card in the reader" : name;
 const cardNames = () => state.files.filter(isCard).map(f => f.file);
 const problemText = p => p.problem || p.text || "";
 
@@ -131,7 +134,7 @@ function saveAt(f, block) {
 // The 15 blocks of a card: from /api/blocks when known, else worked out
 // from the listing (chains; the rest free, as far as the listing tells).
 function blockStates(f) {
-  const known = state.blocks.get(f.file);
+  const known = f.file === READER ? state.readerBlocks : state.blocks.get(f.file);
   const out = [];
   for (let b = 1; b <= BLOCKS; b++) out.push({block: b, state: "free", first: 0});
   for (const s of f.saves)
@@ -153,14 +156,20 @@ async function loadBlocks(name) {
   state.blocks.set(name, r.ok && Array.isArray(r.data) ? r.data : null);
 }
 
+// The card in the reader, read now (its directory, save headers, icons);
+// its block states then come from the copy the server keeps of it.
 async function loadReaderCard() {
-  const r = await api("GET", "/api/card?" + q({file: READER}));
+  const r = await api("GET", "/api/reader/card");
   if (r.ok && r.data && Array.isArray(r.data.saves)) {
     r.data.file = READER;
     state.readerCard = r.data;
+    state.readerGeneration++;
+    const b = await api("GET", "/api/blocks?" + q({file: READER}));
+    state.readerBlocks = b.ok && Array.isArray(b.data) ? b.data : null;
     return true;
   }
   state.readerCard = null;
+  state.readerBlocks = null;
   say(r.message || "The card in the reader could not be read.", false);
   return false;
 }
@@ -322,7 +331,7 @@ function iconStack(file, block, frames, cls) {
   for (let fr = 1; fr <= Math.min(frames, 3); fr++) {
     const img = el("img", {class: cls + (fr === 1 ? " on" : ""), alt: "", "data-frame": fr, draggable: false});
     img.addEventListener("error", () => stack.classList.add("broken"), {once: true});
-    img.src = "/api/icon?" + q({file, block, frame: fr, v: state.generation});
+    img.src = "/api/icon?" + q({file, block, frame: fr, v: file === READER ? "r" + state.readerGeneration : state.generation});
     stack.append(img);
   }
   return stack;
@@ -356,7 +365,7 @@ function drawPane(p) {
   const states = blockStates(f);
   if (state.blocks.get(name) === null && name !== READER)
     body.append(el("p", {class: "hint", text: "Block states beyond the saves could not be read; free blocks are shown as the listing gives them."}));
-  const grid = el("div", {role: "grid", class: "grid", "aria-label": "Blocks of " + name, "data-file": name});
+  const grid = el("div", {role: "grid", class: "grid", "aria-label": "Blocks of " + shown(name), "data-file": name});
   for (let r = 0; r < BLOCKS / COLUMNS; r++) {
     const row = el("div", {role: "row", class: "grid-row"});
     for (let c = 1; c <= COLUMNS; c++) row.append(blockCell(f, r * COLUMNS + c, states, p));
@@ -454,7 +463,7 @@ function drawDetails() {
   if (save) {
     const other = otherPaneFile(sel.file);
     $("act-copy").disabled = !other;
-    $("act-copy").textContent = other ? "Copy to " + other : "Copy to the other card (show one in the other pane)";
+    $("act-copy").textContent = other ? "Copy to " + shown(other) : "Copy to the other card (show one in the other pane)";
     $("act-delete").disabled = save.state === "deleted";
     $("act-undelete").disabled = save.state !== "deleted";
   }
@@ -599,7 +608,7 @@ async function importSave(target, source) {
   if (target === (source.file || source.save)) { say("The save is on that card already.", false); return; }
   let r = await change("/api/import", body, {reader: target === READER});
   if (!r.ok && r.status === 409 && (r.data && (r.data.exists || r.data.same_name) || /same directory name/.test(r.message))) {
-    const a = await ask({text: r.message + " Replace the save on " + target + " with this one? The save there is deleted " +
+    const a = await ask({text: r.message + " Replace the save on " + shown(target) + " with this one? The save there is deleted " +
                                "(undelete or undo bring it back).", ok: "Replace", danger: true});
     if (a.ok) r = await change("/api/import", Object.assign(body, {replace: true}), {reader: target === READER});
   }
@@ -610,7 +619,7 @@ async function importSave(target, source) {
 async function deleteSave(file, block) {
   const s = saveAt(fileNamed(file), block);
   if (!s || s.state === "deleted") return say("Block " + block + " of " + file + " begins no save in use.", false);
-  const a = await ask({text: "Delete the save " + saveNameOf(file, block) + " (block " + block + ") on " + file +
+  const a = await ask({text: "Delete the save " + saveNameOf(file, block) + " (block " + block + ") on " + shown(file) +
                              "? Undelete brings it back as long as its blocks are not reused.", ok: "Delete", danger: true});
   if (a.ok) await change("/api/delete", {card: file, block}, {reader: file === READER});
 }
@@ -635,7 +644,7 @@ async function repairCard(file) {
   if (!r.ok || !r.data) return say(r.message || "The repair could not be planned.", false);
   if (!(r.data.changes || []).length && !(r.data.left || []).length) return say(r.message || "Nothing to repair.", true);
   const okButton = $("ask-ok");
-  const shown = ask({text: question(r.data), ok: "Repair", plan: lines(r.data), danger: true,
+  const asked = ask({text: question(r.data), ok: "Repair", plan: lines(r.data), danger: true,
                      option: (r.data.left || []).length ? "Also free the blocks no save's chain reaches" : undefined,
                      onOption: async on => {
                        freeOrphans = on;
@@ -647,7 +656,7 @@ async function repairCard(file) {
                        okButton.disabled = !(again.data.changes || []).length;
                      }});
   okButton.disabled = !(r.data.changes || []).length;
-  const a = await shown;
+  const a = await asked;
   okButton.disabled = false;
   if (!a.ok) return say("Nothing changed: the repair was not confirmed.", true);
   // The plan shown goes along: the server writes nothing when the card
