@@ -50,10 +50,10 @@ function tool(name, args, cwd) {
 }
 
 // kvweb on `dir`: its address, its standard error so far, and stop().
-async function startKvweb(dir, args = [], env = {}) {
+async function startKvweb(dir, args = [], env = {}, cwd = undefined) {
   const environment = { ...process.env, ...env };
   if (!("KORVANE_PORT" in env)) delete environment.KORVANE_PORT;
-  const child = spawn(join(bin, "kvweb"), [...args, dir], { env: environment, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(join(bin, "kvweb"), [...args, dir], { cwd, env: environment, stdio: ["ignore", "pipe", "pipe"] });
   let err = "";
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", d => (err += d));
@@ -116,15 +116,15 @@ after(async () => {
 });
 
 // A page at 1280x800 opened at the printed address, the listing shown.
-async function openPage(viewport = { width: 1280, height: 800 }) {
+async function openPage(viewport = { width: 1280, height: 800 }, server = kvweb) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1, acceptDownloads: true });
+  context.setDefaultTimeout(120000); // a loaded machine
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", e => problems.push(e.message));
   page.on("console", m => m.type() === "error" && !m.text().startsWith("Failed to load resource") && problems.push(m.text()));
-  // TODO(webtest): GET /api/reader is answered once the reader's part is in.
-  page.on("response", r => r.status() >= 400 && !r.url().includes("/api/reader") && problems.push(`${r.status()} for ${r.url().replace(/t=[0-9a-f]+/, "t=TOKEN")}`));
-  const res = await page.goto(kvweb.address);
+  page.on("response", r => r.status() >= 400 && problems.push(`${r.status()} for ${r.url().replace(/t=[0-9a-f]+/, "t=TOKEN")}`));
+  const res = await page.goto(server.address);
   assert.equal(res.status(), 200);
   await page.waitForSelector("body[data-ready]");
   return { context, page, problems };
@@ -239,4 +239,73 @@ test("the README's screenshot: two cards side by side at 1280x800", async () => 
   await page.waitForFunction(() => [...document.images].every(i => i.complete));
   await page.screenshot({ path: join(shots, "kvweb.png") });
   await context.close();
+});
+
+// The progress bar at its end: value = max, the text at 100 %.
+async function progressDone(page) {
+  await page.waitForFunction(() => {
+    const bar = document.getElementById("progress");
+    return !bar.hidden && bar.max > 0 && bar.value === bar.max &&
+      document.getElementById("progress-text").textContent.includes("(100 %)");
+  });
+  return page.evaluate(() => ({ value: document.getElementById("progress").value, max: document.getElementById("progress").max }));
+}
+
+// Answers the page's question (the dialog), with `text` typed first when given.
+async function answer(page, text) {
+  await page.waitForSelector("#ask[open]");
+  if (text !== undefined) await page.fill("#ask-input", text);
+  await page.click("#ask-ok");
+  await page.waitForFunction(() => !document.getElementById("ask").open);
+}
+
+test("the card in the simulated adapter read into a file and a file written to it, the bar reaching 100 %", async () => {
+  // kvweb started where korvane.cfg names the bus, KORVANE_PORT the
+  // simulated adapter with a card of its own (outside DIR).
+  const place = join(work, "reader");
+  const cards = join(place, "cards");
+  mkdirSync(cards, { recursive: true });
+  writeFileSync(join(place, "korvane.cfg"), "lpt = 1\ncon = 1\n");
+  const inCard = join(place, "in-the-adapter.mcr");
+  tool("kvmkcard", ["lister", inCard]);
+  tool("kvmkcard", ["demo", join(cards, "emulator.mcr")]);
+  const server = await startKvweb(cards, [], { KORVANE_PORT: `sim:card@1A=${inCard}` }, place);
+  try {
+    const { context, page, problems } = await openPage(undefined, server);
+    await page.waitForSelector("#reader:not([hidden])");
+    // Read: the name asked, the bar fed to its end, the file the card's bytes.
+    const before = Number(await page.getAttribute("body", "data-ready"));
+    await page.click("#reader-read");
+    await answer(page, "from-the-card.mcr");
+    const read = await progressDone(page);
+    assert.equal(read.max, 1024, "a frame at a time");
+    await nextListing(page, before);
+    await page.waitForSelector('#files li[data-file="from-the-card.mcr"]');
+    assert.ok(readFileSync(join(cards, "from-the-card.mcr")).equals(readFileSync(inCard)), "the dump is the card");
+    assert.equal(await page.getAttribute("#message", "data-ok"), "true");
+    await page.screenshot({ path: join(shots, "reader-read.png") });
+
+    // Write the emulator's card to it: kvload's look, the question, the bar.
+    await page.selectOption("#reader-write-file", "emulator.mcr");
+    await page.click("#reader-write");
+    await page.waitForSelector("#ask[open]");
+    assert.match(await page.textContent("#ask-text"), /Write emulator\.mcr to the card in the reader\?/);
+    assert.ok((await page.textContent("#ask-look")).length > 0, "the look is shown");
+    await page.screenshot({ path: join(shots, "reader-write-question.png") });
+    await answer(page);
+    await progressDone(page);
+    await page.waitForFunction(() => document.getElementById("message").dataset.ok === "true" &&
+      document.getElementById("message").textContent.startsWith("The card holds"));
+    assert.ok(readFileSync(inCard).equals(readFileSync(join(cards, "emulator.mcr"))), "the card holds the file");
+    // The card as it was is kept in DIR, whole.
+    const backups = readdirSync(cards).filter(n => /^kvload-backup-\d{8}-\d{6}\.mcr$/.test(n));
+    assert.equal(backups.length, 1, `one backup in ${readdirSync(cards)}`);
+    assert.ok(readFileSync(join(cards, backups[0])).equals(readFileSync(join(cards, "from-the-card.mcr"))),
+              "the backup is the card as it was");
+    await page.screenshot({ path: join(shots, "reader-written.png") });
+    assert.deepEqual(problems, [], "no script errors");
+    await context.close();
+  } finally {
+    assert.equal(await server.stop(), 0);
+  }
 });
