@@ -68,16 +68,16 @@ TEST(card_files, a_rename_onto_a_directory_fails_and_keeps_both)
     write_file(dir.file("~temp.mc"), "new");
     ASSERT_EQ(mkdir(dir.file("temp.mc").c_str(), 0755), 0);
     write_file(dir.file("temp.mc/inside"), "old");
-    std::string reason;
-    EXPECT_FALSE(rename_into_place(dir.file("~temp.mc").c_str(), dir.file("temp.mc").c_str(), reason));
-    EXPECT_EQ(reason, "Is a directory");
+    std::string error;
+    EXPECT_FALSE(rename_into_place(dir.file("~temp.mc").c_str(), dir.file("temp.mc").c_str(), error));
+    EXPECT_EQ(error, "Is a directory");
     EXPECT_EQ(read_file(dir.file("~temp.mc")), "new");
     EXPECT_EQ(read_file(dir.file("temp.mc/inside")), "old");
 
     std::remove(dir.file("temp.mc/inside").c_str());
     ASSERT_EQ(rmdir(dir.file("temp.mc").c_str()), 0);
     write_file(dir.file("temp.mc"), "old");
-    EXPECT_TRUE(rename_into_place(dir.file("~temp.mc").c_str(), dir.file("temp.mc").c_str(), reason));
+    EXPECT_TRUE(rename_into_place(dir.file("~temp.mc").c_str(), dir.file("temp.mc").c_str(), error));
     EXPECT_EQ(read_file(dir.file("temp.mc")), "new");
     EXPECT_FALSE(file_exists(dir.file("~temp.mc")));
 }
@@ -91,7 +91,7 @@ TEST(card_files, the_scratch_file_is_always_a_new_file_of_its_own)
     struct {
         const char *what;
         int made; // 0 nothing, 1 file, 2 symlink to target, 3 hard link to target, 4 FIFO, 5 directory, 6 dangling link
-        const char *reason; // nullptr: created
+        const char *error; // nullptr: created
     } cases[] = {
         {"nothing", 0, nullptr},
         {"a leftover file", 1, nullptr},
@@ -113,18 +113,18 @@ TEST(card_files, the_scratch_file_is_always_a_new_file_of_its_own)
         case 6: ASSERT_EQ(symlink(dir.file("nowhere").c_str(), name.c_str()), 0); break;
         }
         scratch_file file;
-        std::string reason;
-        bool made = create_scratch(name.c_str(), file, reason);
-        EXPECT_EQ(made, c.reason == nullptr);
+        std::string error;
+        bool made = create_scratch(name.c_str(), file, error);
+        EXPECT_EQ(made, c.error == nullptr);
         if (!made) {
-            EXPECT_EQ(reason, c.reason);
+            EXPECT_EQ(error, c.error);
             continue;
         }
         unsigned char block[BLOCK_BYTES];
         std::memset(block, 0xA5, sizeof block);
-        EXPECT_TRUE(append_block(file, block, sizeof block, reason)) << reason;
+        EXPECT_TRUE(append_block(file, block, sizeof block, error)) << error;
         EXPECT_TRUE(names_file(name.c_str(), file.device, file.inode));
-        EXPECT_TRUE(finish_scratch(file, reason)) << reason;
+        EXPECT_TRUE(finish_scratch(file, error)) << error;
         struct stat st;
         ASSERT_EQ(lstat(name.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -139,9 +139,9 @@ TEST(card_files, the_scratch_name_no_longer_names_a_file_put_in_its_place)
     temp_dir dir;
     const std::string name = dir.file("~temp.mc");
     scratch_file file;
-    std::string reason;
-    ASSERT_TRUE(create_scratch(name.c_str(), file, reason)) << reason;
-    ASSERT_TRUE(finish_scratch(file, reason)) << reason;
+    std::string error;
+    ASSERT_TRUE(create_scratch(name.c_str(), file, error)) << error;
+    ASSERT_TRUE(finish_scratch(file, error)) << error;
     EXPECT_TRUE(names_file(name.c_str(), file.device, file.inode));
     write_file(dir.file("other"), "x");
     ASSERT_EQ(rename(dir.file("other").c_str(), name.c_str()), 0);
@@ -156,14 +156,14 @@ TEST(card_directory, the_lock_is_held_once_per_directory)
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    std::string reason;
+    std::string error;
     // A lock of another open of the directory counts as another tool's.
     int other = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(lock_working_directory(reason), lock_result::busy);
+    EXPECT_EQ(lock_working_directory(error), lock_result::busy);
     close(other);
-    EXPECT_EQ(lock_working_directory(reason), lock_result::locked) << reason;
+    EXPECT_EQ(lock_working_directory(error), lock_result::locked) << error;
     EXPECT_EQ(chdir(previous), 0);
 }
 
@@ -174,7 +174,7 @@ TEST(card_files, only_a_regular_file_opens_for_reading)
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     struct {
         std::string path;
-        const char *reason; // nullptr: opens
+        const char *error; // nullptr: opens
     } cases[] = {
         {dir.file("image"), nullptr},
         {dir.file("folder"), "it is a directory, not a card image file"},
@@ -182,15 +182,15 @@ TEST(card_files, only_a_regular_file_opens_for_reading)
         {dir.file("missing"), "No such file or directory"},
     };
     for (const auto &c : cases) {
-        std::string reason;
-        std::FILE *file = open_regular_file(c.path.c_str(), reason);
-        EXPECT_EQ(file != nullptr, c.reason == nullptr) << c.path;
+        std::string error;
+        std::FILE *file = open_regular_file(c.path.c_str(), error);
+        EXPECT_EQ(file != nullptr, c.error == nullptr) << c.path;
         if (file) {
             char buf[8] = {};
             EXPECT_EQ(std::fread(buf, 1, sizeof buf, file), 5u);
             std::fclose(file);
         } else {
-            EXPECT_EQ(reason, c.reason) << c.path;
+            EXPECT_EQ(error, c.error) << c.path;
         }
     }
 }

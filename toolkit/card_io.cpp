@@ -173,15 +173,15 @@ bool hold_working_directory(const tool_run &run, int &status, const std::string 
     if (!run)
         return false;
     status = 1;
-    std::string reason;
-    lock_result result = lock_working_directory(reason);
+    std::string error;
+    lock_result result = lock_working_directory(error);
     // A card file in another directory: that one is held as well.
     std::string other = directory_of(file);
     struct stat here, there;
     bool elsewhere = stat(".", &here) == 0 && stat(other.c_str(), &there) == 0 &&
                      (here.st_dev != there.st_dev || here.st_ino != there.st_ino);
     if (result == lock_result::locked && elsewhere)
-        result = lock_working_directory(reason, other.c_str());
+        result = lock_working_directory(error, other.c_str());
     if (result == lock_result::locked)
         return true;
     // The lock is advisory and held on the directory itself: any program of
@@ -190,14 +190,14 @@ bool hold_working_directory(const tool_run &run, int &status, const std::string 
         std::printf("Error! Another kvsave or kvload is running in this directory, or another program holds the "
                     "directory's lock (anyone who may read the directory can take it). Nothing was touched; wait "
                     "until it has finished and run again, or work in a directory only you may read.\n");
-    else if (reason == std::strerror(EACCES))
+    else if (error == std::strerror(EACCES))
         std::printf("Error! Could not lock this directory for the card files: %s (the lock is taken on the "
                     "directory itself, which needs the right to read it). Nothing was touched; work in a directory "
                     "you may read and write.\n",
-                    reason.c_str());
+                    error.c_str());
     else
         std::printf("Error! Could not lock this directory for the card files: %s. Nothing was touched.\n",
-                    reason.c_str());
+                    error.c_str());
     return false;
 }
 
@@ -294,7 +294,7 @@ bool rename_into_place(const char *from, const char *to, std::string &error)
     return true;
 }
 
-bool rename_without_replacing(const char *from, const char *to, std::string &reason)
+bool rename_without_replacing(const char *from, const char *to, std::string &error)
 {
     // A hard link takes only a name that is free, in one step.
     if (link(from, to) == 0) {
@@ -303,25 +303,25 @@ bool rename_without_replacing(const char *from, const char *to, std::string &rea
         return true;
     }
     if (errno == EEXIST) {
-        reason = "a file of that name was made by another program during the dump";
+        error = "a file of that name was made by another program during the dump";
         return false;
     }
     if (errno != EPERM && errno != EOPNOTSUPP) {
-        reason = system_reason();
+        error = system_reason();
         return false;
     }
     // A file system without hard links (FAT): the name is looked at right before the rename.
     struct stat st;
     if (lstat(to, &st) == 0 || errno != ENOENT) {
-        reason = "a file of that name was made by another program during the dump";
+        error = "a file of that name was made by another program during the dump";
         return false;
     }
-    return rename_into_place(from, to, reason);
+    return rename_into_place(from, to, error);
 }
 
 namespace {
 
-bool write_whole(int fd, const unsigned char *data, std::size_t size, std::string &reason)
+bool write_whole(int fd, const unsigned char *data, std::size_t size, std::string &error)
 {
     std::size_t done = 0;
     while (done < size) {
@@ -329,13 +329,13 @@ bool write_whole(int fd, const unsigned char *data, std::size_t size, std::strin
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            reason = w < 0 ? system_reason() : std::strerror(ENOSPC);
+            error = w < 0 ? system_reason() : std::strerror(ENOSPC);
             return false;
         }
         done += static_cast<std::size_t>(w);
     }
     if (fsync(fd) != 0) {
-        reason = system_reason();
+        error = system_reason();
         return false;
     }
     return true;
@@ -357,7 +357,7 @@ bool name_whole_file(int fd, int dir_fd, const std::string &scratch, const std::
 } // namespace
 
 bool create_backup(const unsigned char *card, std::size_t size, const std::string &stamp, std::string &name,
-                   std::string &reason, int dir_fd)
+                   std::string &error, int dir_fd)
 {
     // Written whole before it has a name, so that however the run ends the
     // backup is whole or absent: an unnamed file where the file system has
@@ -369,24 +369,24 @@ bool create_backup(const unsigned char *card, std::size_t size, const std::strin
         fd = openat(dir_fd, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
     if (fd < 0) {
-        reason = system_reason();
+        error = system_reason();
         return false;
     }
-    bool ok = write_whole(fd, card, size, reason);
+    bool ok = write_whole(fd, card, size, error);
     for (int n = 1; ok && n < 1000; n++) {
         name = "kvload-backup-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".mcr";
         if (name_whole_file(fd, dir_fd, scratch, name))
             break;
         if (errno != EEXIST) {
-            reason = system_reason();
+            error = system_reason();
             ok = false;
         } else if (n == 999) {
-            reason = "every name of this second is taken";
+            error = "every name of this second is taken";
             ok = false;
         }
     }
     if (close(fd) != 0 && ok) {
-        reason = system_reason();
+        error = system_reason();
         unlinkat(dir_fd, name.c_str(), 0);
         ok = false;
     }

@@ -144,8 +144,9 @@ bool names_file(const char *path, dev_t device, ino_t inode);
 bool rename_into_place(const char *from, const char *to, std::string &error);
 
 // Gives `from` the name `to` only while no file has that name, in one step,
-// and makes it durable. false and the reason when the name is taken.
-bool rename_without_replacing(const char *from, const char *to, std::string &reason);
+// and makes it durable. false and a sentence in `error` when the name is
+// taken or the rename failed.
+bool rename_without_replacing(const char *from, const char *to, std::string &error);
 
 // The local time as a backup's name has it: "YYYYMMDD-HHMMSS".
 std::string backup_stamp();
@@ -153,11 +154,11 @@ std::string backup_stamp();
 // The backup of a card before a restore: `card` (`size` bytes) as a new file
 // "kvload-backup-STAMP.mcr" in the working directory ("-2", "-3", ... added
 // while the name is taken; an existing file is never replaced), written
-// whole and synced, or removed again. false and the reason when it could not
-// be made; `name` is the file's name. `dir_fd` the directory it is made in
-// (a descriptor; AT_FDCWD the working directory).
+// whole and synced, or removed again. false and a sentence in `error` when
+// it could not be made; `name` is the file's name. `dir_fd` the directory it
+// is made in (a descriptor; AT_FDCWD the working directory).
 bool create_backup(const unsigned char *card, std::size_t size, const std::string &stamp, std::string &name,
-                   std::string &reason, int dir_fd = AT_FDCWD);
+                   std::string &error, int dir_fd = AT_FDCWD);
 
 // Opens `path` for reading if it is a regular file (never blocks on a FIFO,
 // never reads a directory). nullptr and a sentence in `error` otherwise.

@@ -255,10 +255,10 @@ bool card_restore::restore(frame_card &reader, const card_link &link, int backup
         events.block_done(restore_phase::reading, block);
     }
     if (backup_dir != NO_BACKUP) {
-        std::string reason;
-        if (!create_backup(before_.data(), before_.size(), stamp, backup_, reason, backup_dir)) {
+        std::string error;
+        if (!create_backup(before_.data(), before_.size(), stamp, backup_, error, backup_dir)) {
             backup_.clear();
-            failure_lines = "Failed! Could not write the backup of the card: " + reason + ". " + nothing_written() +
+            failure_lines = "Failed! Could not write the backup of the card: " + error + ". " + nothing_written() +
                             " Run kvload where you may write files, or give --no-backup to restore without one.\n";
             return false;
         }

@@ -162,7 +162,7 @@ int main(int argc, char **argv)
     const char *name = path.c_str();
     if (int status = 0; !hold_working_directory(run, status, path))
         return status;
-    std::string reason;
+    std::string error;
     frame_card &card = run.card();
     const bus_settings *bus = run.link().bus();
     // The signal lines live until the run has ended (static: beyond `run`).
@@ -172,10 +172,10 @@ int main(int argc, char **argv)
     const std::string nothing_written = "Nothing was written; the card and '" + path + "' are as they were.";
 
     printf("Opening Memory Card file '%s'...\n", name);
-    FILE *file = open_regular_file(name, reason);
+    FILE *file = open_regular_file(name, error);
     if (!file) {
         printf("Failed! Error opening '%s'.\n", name);
-        print_reason(stdout, reason);
+        print_reason(stdout, error);
         return 1;
     }
     printf("Done.\n\n");
@@ -200,7 +200,7 @@ int main(int argc, char **argv)
         }
     }
     container::card_image read;
-    bool recognised = fits && container::read_card(bytes.data(), bytes.size(), read, reason);
+    bool recognised = fits && container::read_card(bytes.data(), bytes.size(), read, error);
     // A raw card whose card header is wrong is still the size of one: the
     // check of its header frame below says what is wrong with it.
     if (!recognised && length == IMAGE_BYTES) {
@@ -211,7 +211,7 @@ int main(int argc, char **argv)
     if (!recognised) {
         printf("Failed! Expected %lld bytes, found %lld bytes.\n", IMAGE_BYTES, length);
         if (fits)
-            print_reason(stdout, "'" + path + "' is no card image: " + reason);
+            print_reason(stdout, "'" + path + "' is no card image: " + error);
         fclose(file);
         return 1;
     }

@@ -50,13 +50,13 @@ public:
     void block_begins(int block) override { printf("Reading block %d from Memory Card...\n", block); }
     void block_read(int block, const unsigned char *data) override
     {
-        std::string reason;
+        std::string error;
         printf("Done, Writing block %d to '%s'.\n", block, scratch_.c_str());
-        if (append_block(file_, data, BLOCK_BYTES, reason)) {
+        if (append_block(file_, data, BLOCK_BYTES, error)) {
             printf("Done.\n\n");
         } else {
             printf("Failed! Error writing block %d to '%s'.\n", block, scratch_.c_str());
-            print_reason(stdout, reason);
+            print_reason(stdout, error);
         }
     }
 
@@ -89,7 +89,7 @@ int main(int argc, char **argv)
     if (int status = 0; !hold_working_directory(run, status, path))
         return status;
     const container::kind kind = container::kind_for_name(path);
-    std::string reason;
+    std::string error;
     frame_card &card = run.card();
     // The signal lines live until the run has ended (static: beyond `run`).
     static const std::string before = "Stopped before the dump began: '" + path + "' is as it was.\n";
@@ -128,9 +128,9 @@ int main(int argc, char **argv)
     }
 
     scratch_file file;
-    if (!create_scratch(scratch.c_str(), file, reason)) {
+    if (!create_scratch(scratch.c_str(), file, error)) {
         printf("Error creating '%s'.\n", scratch.c_str());
-        print_reason(stdout, reason);
+        print_reason(stdout, error);
         return 1;
     }
     // Where the card's bytes stand in FILE as they arrive: behind the header
@@ -145,7 +145,7 @@ int main(int argc, char **argv)
     dump_outcome dump = dump_card(card, run.link(), whole_card, events);
     if (!dump.whole) {
         fputs(dump.failure.c_str(), stdout);
-        finish_scratch(file, reason);
+        finish_scratch(file, error);
         drop_empty_scratch(file, scratch);
         fputs(dump.hint.c_str(), stdout);
         say_what_is_left(file, path, scratch);
@@ -159,10 +159,10 @@ int main(int argc, char **argv)
         around.base = 0;
         around.whole = 0;
         std::size_t size = in_place ? static_cast<std::size_t>(file.base) : bytes.size();
-        if (bytes.empty() || !append_block(around, bytes.data(), size, reason)) {
+        if (bytes.empty() || !append_block(around, bytes.data(), size, error)) {
             printf("Failed! Error writing the %s file around the card to '%s'.\n", container::kind_name(kind),
                    scratch.c_str());
-            print_reason(stdout, bytes.empty() ? "the container could not be made" : reason);
+            print_reason(stdout, bytes.empty() ? "the container could not be made" : error);
             file.complete = false;
         } else if (!in_place) {
             file.whole = static_cast<long long>(bytes.size());
@@ -173,9 +173,9 @@ int main(int argc, char **argv)
     struct stat earlier;
     if (lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
         fchmod(file.fd, earlier.st_mode & 07777);
-    if (!finish_scratch(file, reason)) {
+    if (!finish_scratch(file, error)) {
         printf("Failed! Error writing '%s' to the disk.\n", scratch.c_str());
-        print_reason(stdout, reason);
+        print_reason(stdout, error);
         whole = false;
     }
     if (!whole) {
@@ -193,11 +193,11 @@ int main(int argc, char **argv)
 
     printf("Renaming '%s' to '%s'...\n", scratch.c_str(), path.c_str());
     run.say_on_signal(renaming.c_str());
-    bool renamed = replace ? rename_into_place(scratch.c_str(), path.c_str(), reason)
-                           : rename_without_replacing(scratch.c_str(), path.c_str(), reason);
+    bool renamed = replace ? rename_into_place(scratch.c_str(), path.c_str(), error)
+                           : rename_without_replacing(scratch.c_str(), path.c_str(), error);
     if (!renamed) {
         printf("Failed! Could not rename '%s' to '%s': %s. The new image is in '%s'.\n", scratch.c_str(),
-               path.c_str(), reason.c_str(), scratch.c_str());
+               path.c_str(), error.c_str(), scratch.c_str());
         return 1;
     }
     run.say_on_signal(after.c_str());
