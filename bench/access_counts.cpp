@@ -82,37 +82,6 @@ uint64_t restore_accesses(const cardimg::image &card, const cardimg::image &imag
     return ok ? port.total() : 0;
 }
 
-void print_restores()
-{
-    const cardimg::image card = cardimg::demo();
-    cardimg::image one_save = card; // block 8 holds a one-block save: all its frames new
-    for (std::size_t i = 8 * 8192; i < 9 * 8192; i++)
-        one_save[i] = static_cast<uint8_t>(one_save[i] ^ 0x5A);
-    const cardimg::image everywhere = cardimg::random_card(1);
-    std::printf("\n| delay | card read | card write | restore, equal | restore, one save differs | restore, differing "
-                "everywhere |\n|---|---|---|---|---|---|\n");
-    for (int delay : {1, 3}) {
-        sim_adapter adapter{BASE};
-        adapter.emplace<sim_card>(1, 1, card);
-        sorting_port port{adapter};
-        korv_port_install(&port);
-        for (int block = 0; block < 16; block++)
-            psx_memcard_read_block(BASE, 1, 1, delay, block);
-        double read = static_cast<double>(port.total()) / 1e6;
-        port.reset();
-        for (int block = 0; block < 16; block++)
-            psx_memcard_write_block(BASE, 1, 1, delay, block, everywhere.data() + block * 8192);
-        double write = static_cast<double>(port.total()) / 1e6;
-        korv_port_install(nullptr);
-        double equal = static_cast<double>(restore_accesses(card, card, delay)) / 1e6;
-        double one = static_cast<double>(restore_accesses(card, one_save, delay)) / 1e6;
-        double all = static_cast<double>(restore_accesses(card, everywhere, delay)) / 1e6;
-        std::printf("| %d | %.2f s | %.2f s | %.2f s (%.3f x a read) | %.2f s (a read + %.2f s) | %.2f s (a read + a "
-                    "write + %.2f s) |\n",
-                    delay, read, write, equal, equal / read, one, one - read, all, all - read - write);
-    }
-}
-
 // kvimage on card: as it goes, on the demo card: the frames every command
 // reads (frame 0, the directory, the broken-sector list, the save header of
 // each first block), then the frames a change writes, each read back.
@@ -136,9 +105,22 @@ uint64_t on_card_accesses(const cardimg::image &card, const std::vector<int> &wr
     return ok ? port.total() : 0;
 }
 
-void print_on_card()
+// `card` with every byte of block `block` changed.
+cardimg::image with_block_changed(const cardimg::image &card, int block)
+{
+    cardimg::image changed = card;
+    for (std::size_t i = static_cast<std::size_t>(block) * 8192; i < static_cast<std::size_t>(block + 1) * 8192; i++)
+        changed[i] = static_cast<uint8_t>(changed[i] ^ 0x5A);
+    return changed;
+}
+
+// The restores and kvimage's commands on card: at scan delays 1 and 3, as
+// two tables, each row beside a whole card read (and write) at that delay.
+void print_restores_and_on_card()
 {
     const cardimg::image card = cardimg::demo();
+    const cardimg::image one_save = with_block_changed(card, 8); // block 8 holds a one-block save
+    const cardimg::image everywhere = cardimg::random_card(1);
     int free_block = 1; // the lowest never-used block, where an import goes
     while (free_block < 15 && card[static_cast<std::size_t>(free_block) * 128] != 0xA0)
         free_block++;
@@ -146,26 +128,48 @@ void print_on_card()
     for (int f = 0; f < 64; f++)
         import_frames.push_back(free_block * 64 + f);
     import_frames.push_back(free_block); // its directory frame last
-    cardimg::image one_save = card;
-    for (std::size_t i = 8 * 8192; i < 9 * 8192; i++)
-        one_save[i] = static_cast<uint8_t>(one_save[i] ^ 0x5A);
-    std::printf("\n| delay | kvimage list card: | import card: (one block) | delete card: (one block) | a dump, then a "
-                "restore of one changed save |\n|---|---|---|---|---|\n");
+
+    struct row {
+        int delay;
+        double read, write, equal, one, all, list, import, remove;
+    };
+    std::vector<row> rows;
     for (int delay : {1, 3}) {
+        row r{};
+        r.delay = delay;
         sim_adapter adapter{BASE};
         adapter.emplace<sim_card>(1, 1, card);
         sorting_port port{adapter};
         korv_port_install(&port);
         for (int block = 0; block < 16; block++)
             psx_memcard_read_block(BASE, 1, 1, delay, block);
+        r.read = static_cast<double>(port.total()) / 1e6;
+        port.reset();
+        for (int block = 0; block < 16; block++)
+            psx_memcard_write_block(BASE, 1, 1, delay, block, everywhere.data() + block * 8192);
+        r.write = static_cast<double>(port.total()) / 1e6;
         korv_port_install(nullptr);
-        const double dump = static_cast<double>(port.total()) / 1e6;
-        const double list = static_cast<double>(on_card_accesses(card, {}, delay)) / 1e6;
-        const double import = static_cast<double>(on_card_accesses(card, import_frames, delay)) / 1e6;
-        const double remove = static_cast<double>(on_card_accesses(card, {8}, delay)) / 1e6;
-        const double today = dump + static_cast<double>(restore_accesses(card, one_save, delay)) / 1e6;
-        std::printf("| %d | %.2f s | %.2f s | %.2f s | %.2f s |\n", delay, list, import, remove, today);
+        r.equal = static_cast<double>(restore_accesses(card, card, delay)) / 1e6;
+        r.one = static_cast<double>(restore_accesses(card, one_save, delay)) / 1e6;
+        r.all = static_cast<double>(restore_accesses(card, everywhere, delay)) / 1e6;
+        r.list = static_cast<double>(on_card_accesses(card, {}, delay)) / 1e6;
+        r.import = static_cast<double>(on_card_accesses(card, import_frames, delay)) / 1e6;
+        r.remove = static_cast<double>(on_card_accesses(card, {8}, delay)) / 1e6;
+        rows.push_back(r);
     }
+    std::printf("\n| delay | card read | card write | restore, equal | restore, one save differs | restore, differing "
+                "everywhere |\n|---|---|---|---|---|---|\n");
+    for (const row &r : rows)
+        std::printf("| %d | %.2f s | %.2f s | %.2f s (%.3f x a read) | %.2f s (a read + %.2f s) | %.2f s (a read + a "
+                    "write + %.2f s) |\n",
+                    r.delay, r.read, r.write, r.equal, r.equal / r.read, r.one, r.one - r.read, r.all,
+                    r.all - r.read - r.write);
+    // Today without kvimage on card: a dump, then a restore of the one changed save.
+    std::printf("\n| delay | kvimage list card: | import card: (one block) | delete card: (one block) | a dump, then a "
+                "restore of one changed save |\n|---|---|---|---|---|\n");
+    for (const row &r : rows)
+        std::printf("| %d | %.2f s | %.2f s | %.2f s | %.2f s |\n", r.delay, r.list, r.import, r.remove,
+                    r.read + r.one);
 }
 
 } // namespace
@@ -209,7 +213,6 @@ int main()
                     static_cast<unsigned long long>(card_read), static_cast<unsigned long long>(card_write),
                     static_cast<double>(card_read) / 1e6, static_cast<double>(card_write) / 1e6);
     }
-    print_restores();
-    print_on_card();
+    print_restores_and_on_card();
     return 0;
 }
