@@ -484,6 +484,74 @@ TEST_P(kvimage_card_test, operands_that_name_no_card_or_two_are_usage_errors)
     EXPECT_EQ(run_file({"list", "card.mcr", "-lpt", "1"}).status, 2);
 }
 
+// On a terminal a change of the card asks first: it is made after "y" and
+// nothing is written after "n" or the end of input (the card byte for byte
+// as it was, no backup made). With --yes it does not ask.
+struct kvimage_card_question : kvimage_card_test {
+    // kvimage ARGS on the card, on a pseudo-terminal, `answer` typed at the question.
+    terminal_result run_asked(const std::vector<std::string> &args, const std::string &answer)
+    {
+        tool_invocation inv;
+        inv.argv = {"kvimage"};
+        inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+        inv.argv.insert(inv.argv.end(), GetParam()->bus.begin(), GetParam()->bus.end());
+        inv.env = {"LC_ALL=C", "KORVANE_PORT=" + GetParam()->port(dir.file("card.mcr"), "")};
+        inv.dir = dir.path();
+        return run_on_terminal(inv, answer);
+    }
+};
+
+TEST_P(kvimage_card_question, a_change_is_made_only_when_the_user_says_yes)
+{
+    put("from.mcr", a_single_save());
+    ASSERT_EQ(run_file({"export", "from.mcr", "1", "save.mcs"}).status, 0);
+    const struct {
+        std::vector<std::string> args; // "CARD" where the card goes
+        const char *question;
+    } changes[] = {
+        {{"import", "CARD", "save.mcs"}, "Write 65 frames to the card in controller port 1, tap A? [y/N] "},
+        {{"delete", "CARD", "6"}, "Write 2 frames to the card in controller port 1, tap A? [y/N] "},
+        {{"undelete", "CARD", "5"}, "Write 1 frame to the card in controller port 1, tap A? [y/N] "},
+    };
+    const image card = cardimg::demo();
+    for (const auto &c : changes) {
+        // What the command makes of a dump: what the card must become.
+        put("dump.mcr", card);
+        ASSERT_EQ(run_file(with_card(c.args, "dump.mcr")).status, 0);
+        const bytes changed = get("dump.mcr");
+        ASSERT_NE(changed, card);
+        for (const std::string answer : {"y\n", "Y\n", "n\n", "\n", "\x04" /* the end of input */}) {
+            SCOPED_TRACE(c.args[0] + ", answer '" + answer + "'");
+            put("card.mcr", card);
+            for (const std::string &b : backups())
+                ::unlink(dir.file(b).c_str());
+            terminal_result t = run_asked(with_card(c.args, "card:"), answer);
+            ASSERT_FALSE(t.timed_out) << t.shown;
+            EXPECT_TRUE(t.asked) << t.shown;
+            EXPECT_THAT(t.shown, HasSubstr(c.question));
+            if (answer[0] == 'y' || answer[0] == 'Y') {
+                EXPECT_EQ(t.status, 0) << t.shown;
+                EXPECT_EQ(get("card.mcr"), changed);
+                EXPECT_EQ(backups().size(), 1u);
+            } else {
+                EXPECT_EQ(t.status, 1) << t.shown;
+                EXPECT_THAT(t.shown, HasSubstr("Failed! Nothing written; the card is as it was.\r\n"));
+                EXPECT_EQ(get("card.mcr"), card);
+                EXPECT_TRUE(backups().empty());
+            }
+        }
+    }
+    // --yes: the change without the question.
+    put("card.mcr", card);
+    terminal_result t = run_asked({"delete", "card:", "6", "--yes"}, "n\n");
+    EXPECT_EQ(t.status, 0) << t.shown;
+    EXPECT_FALSE(t.asked) << t.shown;
+    EXPECT_NE(get("card.mcr"), card);
+}
+
+INSTANTIATE_TEST_SUITE_P(on, kvimage_card_question, ::testing::Values(&ADAPTER),
+                         [](const ::testing::TestParamInfo<const place *> &p) { return std::string(p.param->name); });
+
 INSTANTIATE_TEST_SUITE_P(on, kvimage_card_test, ::testing::Values(&ADAPTER, &READER, &PS3MCA, &DEXDRIVE),
                          [](const ::testing::TestParamInfo<const place *> &p) { return std::string(p.param->name); });
 

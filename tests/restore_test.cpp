@@ -9,16 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <ctime>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -251,65 +245,13 @@ TEST_F(restore, a_card_that_stops_answering_in_the_look_is_named_so)
 
 // --- on a terminal ---------------------------------------------------------
 
-// kvload with standard input and output on a pseudo-terminal; `answer` is
-// typed once the question has come. Everything the terminal showed.
-struct terminal_run {
-    std::string shown;
-    int status = -1;
-};
-terminal_run on_terminal(const std::string &dir, const std::string &port, const std::vector<std::string> &args,
-                         const std::string &answer)
+// kvload on a pseudo-terminal; `answer` is typed once the question has come.
+terminal_result on_terminal(const std::string &dir, const std::string &port, const std::vector<std::string> &args,
+                            const std::string &answer)
 {
-    terminal_run result;
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        return result;
-    std::string slave = ptsname(master);
-    std::string program = std::string(KORVANE_BIN_DIR) + "/kvload";
-    std::vector<std::string> argv = {"kvload", "-lpt", "1", "-con", "1"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> pointers;
-    for (std::string &a : argv)
-        pointers.push_back(&a[0]);
-    pointers.push_back(nullptr);
-    const std::string env_port = "KORVANE_PORT=sim:" + port;
-    pid_t pid = fork();
-    if (pid == 0) {
-        default_signals_for_child();
-        setsid();
-        int tty = open(slave.c_str(), O_RDWR);
-        if (tty < 0 || chdir(dir.c_str()) != 0)
-            _exit(126);
-        dup2(tty, 0);
-        dup2(tty, 1);
-        dup2(tty, 2);
-        putenv(const_cast<char *>(env_port.c_str()));
-        execv(program.c_str(), pointers.data());
-        _exit(127);
-    }
-    bool answered = false;
-    for (;;) {
-        pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 120000) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // EIO: the terminal's other side is closed
-        result.shown.append(buf, static_cast<std::size_t>(n));
-        if (!answered && result.shown.find("[y/N] ") != std::string::npos) {
-            answered = true;
-            if (write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
-                break;
-        }
-    }
-    close(master);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return result;
+    tool_invocation inv = on_sim("kvload", port, dir);
+    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+    return run_on_terminal(inv, answer);
 }
 
 TEST_F(restore, on_a_terminal_the_card_is_replaced_only_when_the_user_says_yes)
@@ -319,7 +261,7 @@ TEST_F(restore, on_a_terminal_the_card_is_replaced_only_when_the_user_says_yes)
     for (const std::string answer : {"\n", "n\n", "nope\n", "\x04"}) {
         SCOPED_TRACE(answer);
         ASSERT_TRUE(cardimg::write_file(dir.file("temp.mc"), other));
-        terminal_run t = on_terminal(dir.path(), port, {}, answer);
+        terminal_result t = on_terminal(dir.path(), port, {}, answer);
         EXPECT_EQ(t.status, 1) << t.shown;
         EXPECT_THAT(t.shown, HasSubstr("The card holds now:\r\n  Block  1: 'MEMORY CARD DEMO', 1 block\r\n"));
         EXPECT_THAT(t.shown, HasSubstr("'temp.mc' holds:\r\n"));
@@ -333,14 +275,14 @@ TEST_F(restore, on_a_terminal_the_card_is_replaced_only_when_the_user_says_yes)
         SCOPED_TRACE(answer);
         ASSERT_TRUE(cardimg::write_file(card, demo));
         ASSERT_TRUE(cardimg::write_file(dir.file("temp.mc"), other));
-        terminal_run t = on_terminal(dir.path(), port, {}, answer);
+        terminal_result t = on_terminal(dir.path(), port, {}, answer);
         EXPECT_EQ(t.status, 0) << t.shown;
         EXPECT_TRUE(read_file(card) == text(other));
     }
     // --yes: no question.
     ASSERT_TRUE(cardimg::write_file(card, demo));
     ASSERT_TRUE(cardimg::write_file(dir.file("temp.mc"), other));
-    terminal_run t = on_terminal(dir.path(), port, {"--yes"}, "");
+    terminal_result t = on_terminal(dir.path(), port, {"--yes"}, "");
     EXPECT_EQ(t.status, 0) << t.shown;
     EXPECT_THAT(t.shown, Not(HasSubstr("[y/N]")));
     EXPECT_TRUE(read_file(card) == text(other));

@@ -70,7 +70,11 @@ void default_signals_for_child()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-tool_result run_tool(const tool_invocation &inv)
+namespace {
+
+// The program `inv` starts, as a path; throws when there is none, or when a
+// test labelled unit would start one.
+std::string program_of(const tool_invocation &inv)
 {
     if (inv.argv.empty())
         throw std::invalid_argument("run_tool: no program");
@@ -79,10 +83,25 @@ tool_result run_tool(const tool_invocation &inv)
     if (const char *label = std::getenv("KORVANE_TEST_LABEL"); label && std::string(label) == "unit")
         throw std::logic_error("run_tool: a test labelled unit starts " + inv.argv[0] +
                                "; take its suite out of UNIT_SUITES in tests/CMakeLists.txt");
-    std::vector<std::string> args = inv.argv;
-    std::string program = args[0];
+    std::string program = inv.argv[0];
     if (program.find('/') == std::string::npos)
         program = std::string(KORVANE_BIN_DIR) + "/" + program;
+    return program;
+}
+
+int exit_status(int wstatus)
+{
+    if (WIFEXITED(wstatus))
+        return WEXITSTATUS(wstatus);
+    return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+}
+
+} // namespace
+
+tool_result run_tool(const tool_invocation &inv)
+{
+    std::string program = program_of(inv);
+    std::vector<std::string> args = inv.argv;
     std::vector<std::string> env = child_environment(inv.env);
     std::vector<char *> argv = pointers(args);
     std::vector<char *> envp = pointers(env);
@@ -208,10 +227,73 @@ tool_result run_tool(const tool_invocation &inv)
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(wstatus))
-        result.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        result.status = 128 + WTERMSIG(wstatus);
+    result.status = exit_status(wstatus);
+    return result;
+}
+
+terminal_result run_on_terminal(const tool_invocation &inv, const std::string &answer)
+{
+    std::string program = program_of(inv);
+    std::vector<std::string> args = inv.argv;
+    std::vector<std::string> env = child_environment(inv.env);
+    std::vector<char *> argv = pointers(args);
+    std::vector<char *> envp = pointers(env);
+    terminal_result result;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("run_on_terminal: no pseudo-terminal");
+    const std::string slave = ptsname(master);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("run_on_terminal: fork failed");
+    if (pid == 0) {
+        default_signals_for_child();
+        setsid(); // the terminal opened next becomes the controlling one
+        int tty = open(slave.c_str(), O_RDWR);
+        if (tty < 0 || (!inv.dir.empty() && chdir(inv.dir.c_str()) != 0))
+            _exit(126);
+        dup2(tty, 0);
+        dup2(tty, 1);
+        dup2(tty, 2);
+        if (tty > 2)
+            close(tty);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    double deadline = now() + inv.timeout_seconds;
+    for (;;) {
+        double left = deadline - now();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        pollfd p = {master, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (ready == 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // EIO: every descriptor of the terminal's other side is closed
+        result.shown.append(buf, static_cast<std::size_t>(n));
+        if (!result.asked && result.shown.find("[y/N] ") != std::string::npos) {
+            result.asked = true;
+            if (write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+                break;
+        }
+    }
+    close(master);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    result.status = exit_status(wstatus);
     return result;
 }
 

@@ -71,6 +71,20 @@ struct tool_result {
 
 tool_result run_tool(const tool_invocation &invocation);
 
+// A program run as `invocation` says (argv, env, dir, timeout_seconds; the
+// rest is not used), with standard input, output and error on a
+// pseudo-terminal that is its controlling terminal: `answer` is typed once
+// the program has asked its question (shown ending in "[y/N] "), once;
+// nothing is typed when it never asks. `shown` is everything the terminal
+// showed (its line ends as "\r\n").
+struct terminal_result {
+    std::string shown;
+    int status = -1;        // exit status; 128 + signal number when killed by a signal
+    bool asked = false;     // the question came, and `answer` was typed
+    bool timed_out = false; // killed at the timeout
+};
+terminal_result run_on_terminal(const tool_invocation &invocation, const std::string &answer);
+
 // A bus tool in `dir` on the simulated adapter: `program` with `options`
 // and KORVANE_PORT=sim:`devices`. The rest of the invocation is the default.
 tool_invocation on_sim(const std::string &program, const std::string &devices, const std::string &dir,
