@@ -66,10 +66,60 @@ _korvane_bus_value()
 # words at ':' and '=': KORVANE_PORT=serial:/dev/ttyA<Tab>,
 # KORVANE_PORT=sim:card@1A=my<Tab>. Each tool's --help lists the forms.
 
+# The words of the command line as the program will see them: bash breaks
+# words at ':' for completion (COMP_WORDBREAKS), so "card:1B" comes as
+# "card" ":" "1B"; pieces with no blank between them in COMP_LINE are put
+# back together around a ':'. Sets _korvane_line (the words) and
+# _korvane_at (the index of the word completed).
+_korvane_join_words()
+{
+    _korvane_line=() _korvane_at=$COMP_CWORD
+    if [[ -z ${COMP_LINE-} ]]; then
+        _korvane_line=("${COMP_WORDS[@]}")
+        return
+    fi
+    local line=$COMP_LINE i word blank n
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        word=${COMP_WORDS[i]}
+        blank=0
+        while [[ $line == [[:space:]]* ]]; do
+            line=${line:1}
+            blank=1
+        done
+        n=${#_korvane_line[@]}
+        if ((i > 0 && !blank)) && [[ $word == :* || ${_korvane_line[n - 1]} == *: ]]; then
+            _korvane_line[n - 1]+=$word
+        else
+            _korvane_line+=("$word")
+        fi
+        line=${line:${#word}}
+        ((i == COMP_CWORD)) && _korvane_at=$((${#_korvane_line[@]} - 1))
+    done
+}
+
+# The card as kvimage's FILE: card: (the one the bus options or settings
+# name) and card:PS (controller port P, slot S), for WORD.
+_korvane_card()
+{
+    local cur=$1 port slot forms=
+    if [[ $cur == card:* ]]; then
+        for port in 1 2 3 4 5 6 7 8; do
+            for slot in A B C D; do
+                forms+=" card:$port$slot"
+            done
+        done
+        _korvane_words "$forms" "$cur"
+    else
+        _korvane_words card: "$cur"
+    fi
+}
+
 _korvane_complete()
 {
-    local program=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
-    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local _korvane_line _korvane_at
+    _korvane_join_words
+    local program=${_korvane_line[0]} cur=${_korvane_line[_korvane_at]} prev=
+    ((_korvane_at > 0)) && prev=${_korvane_line[_korvane_at - 1]}
     COMPREPLY=()
     program=${program/#\~/$HOME}
     local name=${program##*/}
@@ -77,8 +127,8 @@ _korvane_complete()
     # The words before the one completed, options and their values left out.
     local -a operands=()
     local i word
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
+    for ((i = 1; i < _korvane_at; i++)); do
+        word=${_korvane_line[i]}
         case $word in
             -lpt | -con | -tap | -del | -LPT | -CON | -TAP | -DEL | -polls | --format | --time) ((i++)) ;;
             -shock) ((i += 2)) ;;
@@ -101,6 +151,7 @@ _korvane_complete()
             fi
             ;;
         kvimage)
+            _korvane_bus_value "$prev" "$cur" && return 0
             if [[ $prev == --format ]]; then
                 [[ ${operands[0]} == export ]] && _korvane_words 'mcs ps1 psv mcb mcx pda raw' "$cur" ||
                     _korvane_words 'raw gme vgs vmp mcx' "$cur"
@@ -119,8 +170,12 @@ _korvane_complete()
             fi
             local command=${operands[0]} n=${#operands[@]}
             case $command:$n in
-                *:1) _korvane_files "$_korvane_card_exts" "$cur" ;;
-                convert:2) _korvane_files "$_korvane_card_exts" "$cur" ;;
+                restore-frames:1) _korvane_card "$cur" ;;
+                restore-frames:2) _korvane_files frames "$cur" ;;
+                *:1 | convert:2 | check:*)
+                    _korvane_card "$cur"
+                    _korvane_files "$_korvane_card_exts" "$cur"
+                    ;;
                 export:2 | delete:2 | undelete:2) _korvane_words '1 2 3 4 5 6 7 8 9 10 11 12 13 14 15' "$cur" ;;
                 export:3 | import:2) _korvane_files "$_korvane_save_exts" "$cur" ;;
                 icons:2) compopt -o filenames 2>/dev/null; COMPREPLY+=($(compgen -d -- "$cur")) ;;
@@ -169,6 +224,14 @@ _korvane_complete()
             fi
             ;;
     esac
+    # Bash puts a completion in place of what follows the word's last ':'
+    # only: that much is cut off the front of each.
+    if [[ $cur == *:* && ${COMP_WORDBREAKS-} == *:* ]]; then
+        local before=${cur%"${cur##*:}"}
+        for i in "${!COMPREPLY[@]}"; do
+            COMPREPLY[i]=${COMPREPLY[i]#"$before"}
+        done
+    fi
     return 0
 }
 

@@ -3,8 +3,9 @@
 # Sources the Bash completion in a bare bash (no bash-completion, no rc
 # files) with the built programs first on PATH, and checks what it offers
 # for a table of command lines: options from each program's --help, the bus
-# options' values, kvimage's commands and their operands, kvmkcard's kinds,
-# and file names by extension. Every program has the completion.
+# options' values, kvimage's commands and their operands (the card: among
+# its files), kvmkcard's kinds, and file names by extension. The words come
+# as bash gives them, broken at ':'. Every program has the completion.
 set -eu
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
@@ -14,7 +15,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/files" "$work/files/pics"
 cd "$work/files"
-touch card.mcr DEX.GME other.mem save.mcs notes.txt
+touch card.mcr DEX.GME other.mem save.mcs notes.txt kvimage-backup-20261231-010203.frames
 
 # One case a line: the expected completions (sorted, joined by blanks; "-"
 # for none) | the command line, the last word being the one completed ('' for
@@ -35,8 +36,19 @@ A B C D|kvtime -tap ''
 -|kvpad -shock 12 ''
 check convert|kvimage c
 check convert delete export icons import list repair restore-frames undelete|kvimage ''
-DEX.GME card.mcr pics/ other.mem|kvimage list ''
-DEX.GME card.mcr pics/ other.mem|kvimage convert ''
+card: DEX.GME card.mcr pics/ other.mem|kvimage list ''
+card: DEX.GME card.mcr pics/ other.mem|kvimage convert ''
+card: DEX.GME card.mcr pics/ other.mem|kvimage convert card.mcr ''
+card: DEX.GME card.mcr pics/ other.mem|kvimage check card.mcr ''
+card: card.mcr|kvimage delete ca
+1A 1B 1C 1D|kvimage delete card:1
+1 10 11 12 13 14 15|kvimage delete card: 1
+1 10 11 12 13 14 15|kvimage undelete card:1B 1
+pics/ save.mcs|kvimage import card: ''
+card:|kvimage restore-frames ''
+kvimage-backup-20261231-010203.frames pics/|kvimage restore-frames card: ''
+1 2 3|kvimage list card: -lpt ''
+A B C D|kvimage delete card: 6 -tap ''
 mcx raw gme vgs vmp|kvimage convert card.mcr out.gme --format ''
 mcb mcs mcx pda ps1 psv raw|kvimage export card.mcr 1 out.psv --format ''
 pics/ save.mcs|kvimage import card.mcr ''
@@ -49,7 +61,7 @@ bios info set-clock|kvpocket ''
 set-clock|kvpocket s
 now|kvpocket set-clock --time ''
 --dry-run|kvpocket set-clock --d
-DEX.GME card.mcr notes.txt other.mem pics/ save.mcs|kvpocket bios ''
+DEX.GME card.mcr kvimage-backup-20261231-010203.frames notes.txt other.mem pics/ save.mcs|kvpocket bios ''
 -|kvpocket bios out.bin ''
 badsum blank|kvmkcard b
 -|kvmkcard random ''
@@ -70,9 +82,23 @@ while IFS='|' read -r expected line; do
   case " $* " in *" $program "*) ;; *) continue ;; esac
   got=$(PATH="$build/bin:$PATH" bash --norc --noprofile -c '
     . "$1"
-    eval "COMP_WORDS=($2)"
+    eval "typed=($2)"
+    # As bash gives them: the line as typed, its words broken at each run
+    # of ":" ("card:1B" is "card" ":" "1B"), the cursor at the end.
+    COMP_WORDBREAKS=" =:" # among the breaks bash has by default
+    COMP_LINE="${typed[*]}"
+    COMP_POINT=${#COMP_LINE}
+    COMP_WORDS=()
+    for word in "${typed[@]}"; do
+      [ -n "$word" ] || COMP_WORDS+=("")
+      while [ -n "$word" ]; do
+        if [[ $word =~ ^(:+)(.*)$ || $word =~ ^([^:]+)(.*)$ ]]; then
+          COMP_WORDS+=("${BASH_REMATCH[1]}")
+          word=${BASH_REMATCH[2]}
+        fi
+      done
+    done
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMP_LINE=$2
     _korvane_complete
     # A directory is offered as itself; bash adds the slash (-o filenames).
     for word in "${COMPREPLY[@]}"; do
