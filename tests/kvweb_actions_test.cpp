@@ -571,3 +571,80 @@ TEST_F(kvweb_actions, a_repair_is_shown_first_and_made_only_as_shown)
     EXPECT_EQ(post(web, "/api/undo", {{"card", "bad.mcr"}}).status, 200);
     EXPECT_EQ(read_file(web_dir.file("bad.mcr")), before);
 }
+
+TEST_F(kvweb_actions, the_card_in_the_reader_is_changed_as_kvimage_changes_card_and_its_saves_dragged_off_it)
+{
+    // The card in a simulated serial reader, kvweb's and the twin's each its own.
+    temp_dir cards, work;
+    const cardimg::image demo = cardimg::demo();
+    const struct {
+        const char *what, *path;
+        json body;
+        std::vector<std::string> command; // kvimage in the twin, on its card: (empty: none)
+        const char *file;                 // besides the card, the file that must end alike (or none)
+    } cases[] = {
+        {"import onto the card", "/api/import", {{"card", "card:"}, {"save", "one.mcs"}},
+         {"import", "card:", "one.mcs"}, nullptr},
+        {"delete on the card", "/api/delete", {{"card", "card:"}, {"block", 2}}, {"delete", "card:", "2"}, nullptr},
+        {"undelete on the card", "/api/undelete", {{"card", "card:"}, {"block", 5}}, {"undelete", "card:", "5"},
+         nullptr},
+        {"a save dragged off the card", "/api/import", {{"card", "icons.mcr"}, {"from", "card:"}, {"block", 6}},
+         {"export", "card:", "6", "six.mcs"}, "icons.mcr"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        put(cards, "web.mcr", demo);
+        put(cards, "twin.mcr", demo);
+        tool_invocation inv;
+        inv.argv = {"kvimage"};
+        inv.argv.insert(inv.argv.end(), k.command.begin(), k.command.end());
+        inv.dir = twin.path();
+        inv.env = {"LC_ALL=C", "KORVANE_PORT=serial-sim:card=" + cards.file("twin.mcr")};
+        const tool_result done = run_tool(inv);
+        ASSERT_EQ(done.status, 0) << done.err;
+        if (k.file) {
+            tool_result imported = in_twin({"import", k.file, "six.mcs"});
+            ASSERT_EQ(imported.status, 0) << imported.err;
+        }
+        web_server web(web_dir.path(), web_start{{}, {"KORVANE_PORT=serial-sim:card=" + cards.file("web.mcr")}, work.path()});
+        ASSERT_TRUE(web.up()) << web.line();
+        const reply r = post(web, k.path, k.body);
+        ASSERT_EQ(r.status, 200) << r.text;
+        EXPECT_EQ(read_file(cards.file("web.mcr")), read_file(cards.file("twin.mcr")));
+        if (k.file) {
+            EXPECT_EQ(read_file(web_dir.file(k.file)), read_file(twin.file(k.file)));
+            EXPECT_EQ(r.body["message"], "Imported the save of block 6 of 'card:' into 'icons.mcr', blocks 1, 3.");
+            continue;
+        }
+        EXPECT_EQ(r.body["message"], line_of(done));
+        // The frames it replaced are kept in DIR, named in the answer.
+        const std::string backup = r.body["backup"];
+        EXPECT_THAT(backup, StartsWith("kvimage-backup-"));
+        EXPECT_FALSE(read_file(web_dir.file(backup)).empty());
+        EXPECT_THAT(r.body["note"].get<std::string>(), HasSubstr(backup));
+        EXPECT_EQ(post(web, "/api/undo", {{"card", "card:"}}).status, 409);
+        ASSERT_EQ(unlink(web_dir.file(backup).c_str()), 0);
+    }
+
+    // A download from the card: kvimage export's file.
+    put(cards, "web.mcr", demo);
+    web_server web(web_dir.path(), web_start{{}, {"KORVANE_PORT=serial-sim:card=" + cards.file("web.mcr")}, work.path()});
+    ASSERT_TRUE(web.up()) << web.line();
+    const reply r = get(web, "/api/export?file=card:&block=2");
+    ASSERT_EQ(r.status, 200) << r.text;
+    tool_result exported = in_twin({"export", "demo.mcr", "2", "two.mcs"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(r.text, read_file(twin.file("two.mcs")));
+    // Its listing, and the refusals with the rules' sentences.
+    const reply listed = get(web, "/api/card?file=card:");
+    ASSERT_EQ(listed.status, 200) << listed.text;
+    EXPECT_EQ(listed.body["file"], "card:");
+    reply refused = post(web, "/api/delete", {{"card", "card:"}, {"block", 3}});
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body["message"], "Nothing deleted, 'card:' is unchanged: block 3 is not the first block of a "
+                                       "save in use.");
+    refused = post(web, "/api/import", {{"card", "card:"}, {"from", "card:"}, {"block", 1}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body["same_name"], true);
+    EXPECT_EQ(read_file(cards.file("web.mcr")), std::string(demo.begin(), demo.end()));
+}

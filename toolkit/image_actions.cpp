@@ -70,6 +70,9 @@ import_done import_into(card_file &card, const std::string &shown, const contain
                         const std::string &save_shown, const cardview::import_options &options)
 {
     import_done r;
+    uint8_t state_before[card::CARD_BLOCKS] = {};
+    for (int b = 1; b <= card::SAVE_BLOCKS; b++)
+        state_before[b] = card.card()[static_cast<std::size_t>(b) * card::FRAME_BYTES];
     if (save.sig == container::signature::wrong)
         r.warnings.push_back("Warning: the signature of " + save_shown + " is wrong; it is imported all the same (a "
                              "console signs a save when it exports it).");
@@ -77,6 +80,7 @@ import_done import_into(card_file &card, const std::string &shown, const contain
     if (!cardview::import_save(card.card(), cardview::analyse(card.card()), save, options, r.placed, error)) {
         const bool same_name = error.find("same directory name") != std::string::npos;
         const bool kept = error.find("which are kept") != std::string::npos;
+        r.same_name = same_name;
         r.message = "Nothing imported, '" + shown + "' is unchanged: " + error +
                     (same_name ? ". --replace puts the new save in its place (the old one is deleted, and kept "
                                  "while its blocks are not needed)."
@@ -86,6 +90,9 @@ import_done import_into(card_file &card, const std::string &shown, const contain
         return r;
     }
     const cardview::import_result &result = r.placed;
+    for (int b : result.placed)
+        if (state_before[b] == card::FREE)
+            r.never_used.push_back(b);
     std::string blocks, overwritten;
     for (int b : result.placed)
         blocks += (blocks.empty() ? "" : ", ") + std::to_string(b);

@@ -52,6 +52,8 @@ action_result save_of_card(card_file &from, const std::string &from_shown, int b
 
 struct import_done : action_result {
     cardview::import_result placed;
+    std::vector<int> never_used; // of the blocks placed, those never used since formatting (nothing to keep of them)
+    bool same_name = false;      // refused: a save of the same directory name is on the card (replace puts it in its place)
 };
 
 // `save` put on the card as a console does (cardview::import_save's rules);

@@ -713,9 +713,6 @@ int import_save(const std::string &path, const std::string &save_path, bool repl
     cardview::import_options options;
     options.replace = replace;
     options.keep_deleted = keep_deleted;
-    uint8_t state_before[card::CARD_BLOCKS] = {};
-    for (int b = 1; b <= card::SAVE_BLOCKS; b++)
-        state_before[b] = file.card()[static_cast<std::size_t>(b) * card::FRAME_BYTES];
     const import_done made = import_into(file, path, save, "'" + save_path + "'", options);
     for (const std::string &w : made.warnings)
         std::fprintf(stderr, "%s\n", w.c_str());
@@ -723,14 +720,8 @@ int import_save(const std::string &path, const std::string &save_path, bool repl
         return failed(made.message);
     const cardview::import_result &result = made.placed;
     const std::string &done = made.message;
-    if (file.on_card) {
-        // Blocks never used since formatting hold nothing to keep.
-        std::vector<int> never_used;
-        for (int b : result.placed)
-            if (state_before[b] == card::FREE)
-                never_used.push_back(b);
-        return write_change_to_card(file, result.placed, never_used, result.placed.front(), done);
-    }
+    if (file.on_card) // blocks never used since formatting hold nothing to keep
+        return write_change_to_card(file, result.placed, made.never_used, result.placed.front(), done);
     return write_card_back(edit, file, done);
 }
 

@@ -2,6 +2,9 @@
 // and the changes (import, delete, undelete, repair, a new card, an upload,
 // undo). Each is kvimage's own operation (image_actions.h), so the rules and
 // the sentences are the command's; the answer is JSON {ok, message, ...}.
+// "card:" in place of a card's name is the card in the reader (reader.h),
+// changed as kvimage changes card: (card_place.h): only the frames that
+// change written, each read back, those they replace kept in DIR first.
 //
 // A change is made whole or not at all through replace_file.h, on a file
 // named inside the directory only and opened relative to its descriptor
@@ -14,6 +17,7 @@
 
 #include "card_io.h"
 #include "image_actions.h"
+#include "reader.h"
 #include "whole_number.h"
 
 #include <nlohmann/json.hpp>
@@ -83,8 +87,8 @@ struct request_body {
             answer(res, BAD_REQUEST, why);
         refused = true;
     }
-    // A file name inside the directory.
-    std::string name(const char *key)
+    // A file name inside the directory; "card:" too where `reader_too`.
+    std::string name(const char *key, bool reader_too = false)
     {
         if (refused)
             return "";
@@ -94,7 +98,7 @@ struct request_body {
             return "";
         }
         const std::string n = it->get<std::string>();
-        if (!plain_name(n))
+        if (!(reader_too && n == READER_CARD) && !plain_name(n))
             refuse("Refused: '" + n + "' is no name of a file in the directory (no '/', no '..', not hidden).");
         return n;
     }
@@ -221,6 +225,65 @@ void change_card(server_state &s, undo_store &undo, request_body &body, const ch
     commit_card(c, name, made, undo, body.res, extra);
 }
 
+// What a change of the card in the reader writes: the blocks of a new save
+// (in chain order; those never used need not be kept), and the directory
+// frame of `first` last (card_place::file_change).
+struct card_writes {
+    std::vector<int> whole, unread;
+    int first = 0;
+};
+
+// The same steps for "card:": the reader's card opened and read as kvimage
+// reads card: (with_reader_place), `change` made on it, the frames that
+// changed written; the answer names the frames file kept in DIR.
+template <typename change_fn>
+void change_reader_card(server_state &s, httplib::Response &res, change_fn change)
+{
+    std::lock_guard<std::mutex> one_at_a_time(s.files); // the frames file goes into DIR
+    int status = OK;
+    std::string said, reader_words;
+    json extra = json::object();
+    const int opened = with_reader_place(
+        s,
+        [&](card_place &place, card_file &file) {
+            card_writes writes;
+            const action_result made = change(place, file, extra, writes);
+            if (!made.ok) {
+                status = status_of(made.why);
+                said = made.message;
+                return;
+            }
+            card_place::change c;
+            if (!place.file_change(file, writes.whole, writes.unread, writes.first, c, said)) {
+                status = 503;
+                return;
+            }
+            const card_place::written w = place.write(c, s.dir_fd);
+            if (!w.ok) {
+                status = WRITE_FAILED;
+                said = w.message;
+                return;
+            }
+            said = made.message;
+            extra["note"] = place.written_note(c, w.backup);
+            extra["backup"] = w.backup;
+        },
+        reader_words);
+    if (opened != OK)
+        return answer(res, opened, reader_words);
+    answer(res, status, said, extra);
+}
+
+// The blocks of the save whose first block is `block` read from the card in
+// the reader, as far as its chain goes (none when no save begins there);
+// false and the sentence when a frame could not be read.
+bool fetch_save(card_place &place, card_file &file, int block, std::string &error)
+{
+    const cardview::card_view directory = cardview::analyse(file.card());
+    const cardview::save_view *v = cardview::save_at(directory, block);
+    return !v || place.fetch_blocks(file, v->chain.to_vector(), error);
+}
+
 json warnings_of(const action_result &r)
 {
     json w = json::array();
@@ -233,7 +296,7 @@ void import_action(server_state &s, undo_store &undo, const httplib::Request &re
 {
     request_body body(req, res);
     const bool from_card = body.has("from");
-    const std::string source = body.name(from_card ? "from" : "save");
+    const std::string source = body.name(from_card ? "from" : "save", from_card);
     const int block = from_card ? body.block() : 0;
     cardview::import_options options;
     options.replace = body.flag("replace");
@@ -244,7 +307,25 @@ void import_action(server_state &s, undo_store &undo, const httplib::Request &re
     std::vector<uint8_t> bytes;
     container::save_file save;
     std::string save_shown, error;
-    if (from_card) {
+    if (from_card && source == READER_CARD) {
+        // A save dragged from the card in the reader: its blocks read first.
+        action_result got;
+        std::string words;
+        bool unread = false;
+        const int opened = with_reader_place(
+            s,
+            [&](card_place &place, card_file &file) {
+                unread = !fetch_save(place, file, block, got.message);
+                if (!unread)
+                    got = save_of_card(file, source, block, bytes, save);
+            },
+            words);
+        if (opened != OK)
+            return answer(res, opened, words);
+        if (!got.ok)
+            return answer(res, unread ? 503 : status_of(got.why), got.message);
+        save_shown = "the save of block " + std::to_string(block) + " of '" + source + "'";
+    } else if (from_card) {
         any_file other;
         if (!read_file_in_dir(s.dir_fd, source, false, other))
             return answer(res, NOT_FOUND, "No card image '" + source + "' in the directory.");
@@ -259,14 +340,29 @@ void import_action(server_state &s, undo_store &undo, const httplib::Request &re
             return answer(res, BAD_REQUEST, error);
         save_shown = "'" + source + "'";
     }
-    change_card(s, undo, body, "card", [&](card_file &card, const std::string &name, json &extra) {
+    auto import = [&](card_file &card, const std::string &name, json &extra) {
         import_done made = import_into(card, name, save, save_shown, options);
         extra["warnings"] = warnings_of(made);
+        if (made.same_name)
+            extra["same_name"] = true;
         json placed = json::array();
         for (int b : made.placed.placed)
             placed.push_back(b);
         extra["blocks"] = placed;
-        return static_cast<action_result>(made);
+        return made;
+    };
+    if (body.name("card", true) == READER_CARD)
+        return change_reader_card(s, res, [&](card_place &, card_file &card, json &extra, card_writes &writes) {
+            const import_done made = import(card, READER_CARD, extra);
+            if (made.ok) {
+                writes.whole = made.placed.placed;
+                writes.unread = made.never_used; // never used since formatting: nothing to keep
+                writes.first = made.placed.placed.front();
+            }
+            return static_cast<action_result>(made);
+        });
+    change_card(s, undo, body, "card", [&](card_file &card, const std::string &name, json &extra) {
+        return static_cast<action_result>(import(card, name, extra));
     });
 }
 
@@ -275,6 +371,11 @@ void restate_action(server_state &s, undo_store &undo, const httplib::Request &r
 {
     request_body body(req, res);
     const int block = body.block();
+    if (body.name("card", true) == READER_CARD && !body.refused)
+        return change_reader_card(s, res, [&](card_place &, card_file &card, json &, card_writes &writes) {
+            writes.first = block;
+            return restate_save(card, READER_CARD, block, to_deleted);
+        });
     change_card(s, undo, body, "card", [&](card_file &card, const std::string &name, json &) {
         return restate_save(card, name, block, to_deleted);
     });
@@ -439,9 +540,13 @@ void upload_action(server_state &s, undo_store &undo, const httplib::Request &re
 void undo_action(server_state &s, undo_store &undo, const httplib::Request &req, httplib::Response &res)
 {
     request_body body(req, res);
-    const std::string name = body.name("card");
+    const std::string name = body.name("card", true);
     if (body.refused)
         return;
+    if (name == READER_CARD)
+        return answer(res, CONFLICT, "Nothing to undo on the card in the reader: each change kept the frames it "
+                                     "replaced in a frames file in the directory ('kvimage restore-frames card: "
+                                     "FILE' puts them back).");
     std::lock_guard<std::mutex> one_at_a_time(s.files);
     auto it = undo.find(name);
     if (it == undo.end())
@@ -492,9 +597,18 @@ void download(httplib::Response &res, const std::vector<uint8_t> &bytes, const s
 void card_listing(server_state &s, const httplib::Request &req, httplib::Response &res)
 {
     const std::string name = req.get_param_value("file");
+    any_file file;
+    if (name == READER_CARD) {
+        // The card in the reader as read last (or now; &fresh=1 reads it anew).
+        std::string words;
+        const int status = reader_card_file(s, req.get_param_value("fresh") == "1", file, words);
+        if (status != OK)
+            return refuse(res, status, words);
+        res.set_header("Cache-Control", "no-store");
+        return res.set_content(file_listing_json(file, name) + "\n", "application/json");
+    }
     if (!plain_name(name))
         return refuse(res, BAD_REQUEST, "Refused: give file=NAME, a file in the directory.");
-    any_file file;
     if (!read_file_in_dir(s.dir_fd, name, true, file))
         return refuse(res, NOT_FOUND, "No card image or single save '" + name + "' in the directory.");
     res.set_header("Cache-Control", "no-store");
@@ -505,15 +619,35 @@ void export_download(server_state &s, const httplib::Request &req, httplib::Resp
 {
     const std::string name = req.get_param_value("file");
     long long block = 0;
-    if (!plain_name(name) || !whole_number(req.get_param_value("block"), 1, card::SAVE_BLOCKS, block))
+    if (!(name == READER_CARD || plain_name(name)) ||
+        !whole_number(req.get_param_value("block"), 1, card::SAVE_BLOCKS, block))
         return refuse(res, BAD_REQUEST, "Refused: give file=NAME (a file in the directory) and block=1..15.");
     container::save_kind kind = container::save_kind::mcs;
     if (req.has_param("format") && !container::save_kind_named(req.get_param_value("format"), kind))
         return refuse(res, BAD_REQUEST, "Refused: format is mcs, psv, mcb or raw.");
-    any_file file;
-    if (!read_file_in_dir(s.dir_fd, name, false, file))
-        return refuse(res, NOT_FOUND, "No card image '" + name + "' in the directory.");
-    const export_made made = export_of(file.card, name, static_cast<int>(block), kind);
+    export_made made;
+    if (name == READER_CARD) {
+        // The save's own blocks read from the card, as far as its chain goes.
+        std::string words;
+        bool unread = false;
+        int status = with_reader_place(
+            s,
+            [&](card_place &place, card_file &card) {
+                unread = !fetch_save(place, card, static_cast<int>(block), made.message);
+                if (!unread)
+                    made = export_of(card, name, static_cast<int>(block), kind);
+            },
+            words);
+        if (status != OK)
+            return refuse(res, status, words);
+        if (unread)
+            return refuse(res, 503, made.message);
+    } else {
+        any_file file;
+        if (!read_file_in_dir(s.dir_fd, name, false, file))
+            return refuse(res, NOT_FOUND, "No card image '" + name + "' in the directory.");
+        made = export_of(file.card, name, static_cast<int>(block), kind);
+    }
     if (!made.ok)
         return refuse(res, status_of(made.why), made.message);
     const char *extension = kind == container::save_kind::psv   ? ".PSV"
