@@ -241,6 +241,82 @@ test("the README's screenshot: two cards side by side at 1280x800", async () => 
   await context.close();
 });
 
+test("on a phone-sized window the page fits its width and every card's blocks can be reached", async () => {
+  const { context, page, problems } = await openPage({ width: 390, height: 844 });
+  await show(page, "a", "demo.mcr");
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `the page is ${overflow} pixels wider than the window`);
+  const cell = page.locator('#pane-a [data-block="8"]');
+  await cell.scrollIntoViewIfNeeded();
+  const box = await cell.boundingBox();
+  assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `block 8 lies inside the window (${JSON.stringify(box)})`);
+  await page.screenshot({ path: join(shots, "phone-390x844.png") });
+  assert.deepEqual(problems, [], "no script errors");
+  await context.close();
+});
+
+// What kvimage makes of a copy of `card` (in the scratch folder) after
+// `steps` (each a kvimage command's words, CARD standing for the copy).
+function kvimageMakes(card, steps) {
+  const copy = join(scratch, `expected-${Math.random().toString(16).slice(2)}.mcr`);
+  writeFileSync(copy, readFileSync(card));
+  for (const words of steps) tool("kvimage", words.map(w => (w === "CARD" ? copy : w)), scratch);
+  return readFileSync(copy);
+}
+
+// Runs `act` on the page and waits for the listing that follows the change;
+// the sentence the page then shows, which must say it was done.
+async function changed(page, act) {
+  const before = await page.getAttribute("body", "data-ready");
+  await act();
+  await nextListing(page, before);
+  const said = await page.textContent("#message");
+  assert.equal(await page.getAttribute("#message", "data-ok"), "true", said);
+  return said;
+}
+
+test("a save dragged onto another card, then deleted, undeleted and undone: each file as kvimage makes it", async () => {
+  const { context, page, problems } = await openPage();
+  await show(page, "a", "demo.mcr");
+  await show(page, "b", "blank.mcr");
+  const blank = readFileSync(join(dir, "blank.mcr"));
+  tool("kvimage", ["export", join(dir, "demo.mcr"), "6", join(scratch, "chapter2.mcs")]);
+  const imported = kvimageMakes(join(dir, "blank.mcr"), [["import", "CARD", join(scratch, "chapter2.mcs")]]);
+
+  // Drag the two-block save of block 6 from the left card onto the right one.
+  const said = await changed(page, () => page.dragAndDrop('#pane-a [data-block="6"]', "#pane-b .pane-body"));
+  assert.match(said, /^Imported/);
+  assert.ok(readFileSync(join(dir, "blank.mcr")).equals(imported), "the card is what kvimage import makes");
+  await page.waitForSelector('#pane-b [data-block="1"][data-part="first"][data-state="used"]');
+  await page.screenshot({ path: join(shots, "dragged.png") });
+
+  // Delete it (the page asks first), then undelete it.
+  const deleted = kvimageMakes(join(dir, "blank.mcr"), [["delete", "CARD", "1"]]);
+  await page.click('#pane-b [data-block="1"]');
+  await page.waitForSelector('#details[data-file="blank.mcr"][data-block="1"]');
+  await changed(page, async () => {
+    await page.click("#act-delete");
+    await page.waitForSelector("#ask[open]");
+    assert.match(await page.textContent("#ask-text"), /^Delete the save/);
+    await answer(page);
+  });
+  assert.ok(readFileSync(join(dir, "blank.mcr")).equals(deleted), "the card is what kvimage delete makes");
+  await page.waitForSelector('#pane-b [data-block="1"][data-state="deleted"]');
+  await page.click('#pane-b [data-block="1"]');
+  await changed(page, () => page.click("#act-undelete:not([disabled])"));
+  assert.ok(readFileSync(join(dir, "blank.mcr")).equals(imported), "undeleted, the card is as it was imported");
+
+  // Undo puts back the card as it was before the last change, the undelete.
+  await changed(page, async () => {
+    await page.click("#pane-b-undo");
+    await answer(page); // asked first: the change undone is then gone
+  });
+  assert.ok(readFileSync(join(dir, "blank.mcr")).equals(deleted), "undone, the save is deleted again");
+  assert.ok(!readFileSync(join(dir, "blank.mcr")).equals(blank));
+  assert.deepEqual(problems, [], "no script errors");
+  await context.close();
+});
+
 // The progress bar at its end: value = max, the text at 100 %.
 async function progressDone(page) {
   await page.waitForFunction(() => {
@@ -259,7 +335,7 @@ async function answer(page, text) {
   await page.waitForFunction(() => !document.getElementById("ask").open);
 }
 
-test("the card in the simulated adapter read into a file and a file written to it, the bar reaching 100 %", async () => {
+test("without a terminal: the card in the adapter read into a file, a save dragged onto it, the file written back", async () => {
   // kvweb started where korvane.cfg names the bus, KORVANE_PORT the
   // simulated adapter with a card of its own (outside DIR).
   const place = join(work, "reader");
@@ -268,40 +344,54 @@ test("the card in the simulated adapter read into a file and a file written to i
   writeFileSync(join(place, "korvane.cfg"), "lpt = 1\ncon = 1\n");
   const inCard = join(place, "in-the-adapter.mcr");
   tool("kvmkcard", ["lister", inCard]);
+  const original = readFileSync(inCard);
   tool("kvmkcard", ["demo", join(cards, "emulator.mcr")]);
   const server = await startKvweb(cards, [], { KORVANE_PORT: `sim:card@1A=${inCard}` }, place);
   try {
     const { context, page, problems } = await openPage(undefined, server);
     await page.waitForSelector("#reader:not([hidden])");
     // Read: the name asked, the bar fed to its end, the file the card's bytes.
-    const before = Number(await page.getAttribute("body", "data-ready"));
-    await page.click("#reader-read");
-    await answer(page, "from-the-card.mcr");
-    const read = await progressDone(page);
-    assert.equal(read.max, 1024, "a frame at a time");
-    await nextListing(page, before);
-    await page.waitForSelector('#files li[data-file="from-the-card.mcr"]');
-    assert.ok(readFileSync(join(cards, "from-the-card.mcr")).equals(readFileSync(inCard)), "the dump is the card");
-    assert.equal(await page.getAttribute("#message", "data-ok"), "true");
+    await changed(page, async () => {
+      await page.click("#reader-read");
+      await answer(page, "my-card.mcr");
+      const read = await progressDone(page);
+      assert.equal(read.max, 1024, "a frame at a time");
+    });
+    await page.waitForSelector('#files li[data-file="my-card.mcr"]');
+    assert.ok(readFileSync(join(cards, "my-card.mcr")).equals(original), "the dump is the card");
     await page.screenshot({ path: join(shots, "reader-read.png") });
 
-    // Write the emulator's card to it: kvload's look, the question, the bar.
-    await page.selectOption("#reader-write-file", "emulator.mcr");
+    // The emulator's first save dragged onto the dump.
+    tool("kvimage", ["export", join(cards, "emulator.mcr"), "1", join(scratch, "demo.mcs")]);
+    const wanted = kvimageMakes(join(cards, "my-card.mcr"), [["import", "CARD", join(scratch, "demo.mcs")]]);
+    await show(page, "a", "emulator.mcr");
+    await show(page, "b", "my-card.mcr");
+    await changed(page, () => page.dragAndDrop('#pane-a [data-block="1"]', "#pane-b .pane-body"));
+    assert.ok(readFileSync(join(cards, "my-card.mcr")).equals(wanted), "the dump is what kvimage import makes");
+
+    // Written back: kvload's look asked about, the bar to its end.
+    await page.selectOption("#reader-write-file", "my-card.mcr");
     await page.click("#reader-write");
     await page.waitForSelector("#ask[open]");
-    assert.match(await page.textContent("#ask-text"), /Write emulator\.mcr to the card in the reader\?/);
+    assert.match(await page.textContent("#ask-text"), /Write my-card\.mcr to the card in the reader\?/);
     assert.ok((await page.textContent("#ask-look")).length > 0, "the look is shown");
     await page.screenshot({ path: join(shots, "reader-write-question.png") });
     await answer(page);
     await progressDone(page);
     await page.waitForFunction(() => document.getElementById("message").dataset.ok === "true" &&
       document.getElementById("message").textContent.startsWith("The card holds"));
-    assert.ok(readFileSync(inCard).equals(readFileSync(join(cards, "emulator.mcr"))), "the card holds the file");
+    assert.ok(readFileSync(inCard).equals(wanted), "the card holds the file");
     // The card as it was is kept in DIR, whole.
     const backups = readdirSync(cards).filter(n => /^kvload-backup-\d{8}-\d{6}\.mcr$/.test(n));
     assert.equal(backups.length, 1, `one backup in ${readdirSync(cards)}`);
-    assert.ok(readFileSync(join(cards, backups[0])).equals(readFileSync(join(cards, "from-the-card.mcr"))),
-              "the backup is the card as it was");
+    assert.ok(readFileSync(join(cards, backups[0])).equals(original), "the backup is the card as it was");
+
+    // The card itself shown: the save is on it.
+    await page.click("#reader-show");
+    await page.waitForSelector('[data-file="card:"][data-block="15"]');
+    const title = JSON.parse(tool("kvimage", ["list", "--json", join(scratch, "demo.mcs")])).save.title;
+    assert.ok((await page.locator('[data-file="card:"][data-part="first"]').allTextContents()).some(t => t.includes(title)),
+              `the card in the reader shows '${title}'`);
     await page.screenshot({ path: join(shots, "reader-written.png") });
     assert.deepEqual(problems, [], "no script errors");
     await context.close();
