@@ -608,8 +608,10 @@ async function importSave(target, source) {
   if (target === (source.file || source.save)) { say("The save is on that card already.", false); return; }
   let r = await change("/api/import", body, {reader: target === READER});
   if (!r.ok && r.status === 409 && (r.data && (r.data.exists || r.data.same_name) || /same directory name/.test(r.message))) {
-    const a = await ask({text: r.message + " Replace the save on " + shown(target) + " with this one? The save there is deleted " +
-                               "(undelete or undo bring it back).", ok: "Replace", danger: true});
+    // The server's sentence stays in the status line; the question in words of the page.
+    const a = await ask({text: shown(target) + " holds a save of that name already (a console keeps one save of a name). " +
+                               "Replace it with this one? The save there is marked deleted (Undelete or Undo bring it back).",
+                         ok: "Replace", danger: true});
     if (a.ok) r = await change("/api/import", Object.assign(body, {replace: true}), {reader: target === READER});
   }
   const placed = r.ok && r.data && (r.data.blocks || r.data.placed);
@@ -717,8 +719,10 @@ async function uploadFiles(list) {
     say("Uploading " + file.name + "\u2026", true);
     let r = await put(false);
     if (!r.ok && r.data && r.data.exists) {
-      const a = await ask({text: r.message + " Replace " + file.name + " in the directory with the file you dropped? " +
-                                 "Undo on that card brings the old one back.", ok: "Replace", danger: true});
+      const a = await ask({text: file.name + " exists in the directory already. Replace it with the file you chose? " +
+                                 (isCard(fileNamed(file.name)) ? "Undo on that card brings the old one back."
+                                                               : "The file there now is then gone."),
+                           ok: "Replace", danger: true});
       if (!a.ok) { say("Nothing changed: " + file.name + " was kept as it was.", true); continue; }
       r = await put(true);
     }
@@ -939,6 +943,8 @@ function copySelected() {
 }
 
 const DRAG_TYPE = "application/x-kvweb-save";
+let dragFrom = null; // the card a save is being dragged from: it takes no drop of its own save
+document.addEventListener("dragend", () => { dragFrom = null; });
 
 function wire() {
   for (const p of PANES) {
@@ -962,13 +968,14 @@ function wire() {
     pane.addEventListener("dragstart", e => {
       const cell = e.target.closest(".block");
       if (!cell || !firstOf(cell)) return;
+      dragFrom = cell.dataset.file;
       e.dataTransfer.setData(DRAG_TYPE, JSON.stringify({file: cell.dataset.file, block: firstOf(cell)}));
       e.dataTransfer.setData("text/plain", cell.dataset.file + " block " + firstOf(cell));
       e.dataTransfer.effectAllowed = "copy";
     });
     pane.addEventListener("dragover", e => {
       const types = Array.from(e.dataTransfer.types);
-      if (types.includes(DRAG_TYPE) && state.panes[p]) {
+      if (types.includes(DRAG_TYPE) && state.panes[p] && dragFrom !== state.panes[p]) {
         e.preventDefault();
         e.stopPropagation();
         e.dataTransfer.dropEffect = "copy";
@@ -1003,6 +1010,7 @@ function wire() {
   $("files").addEventListener("dragstart", e => {
     const li = e.target.closest("li[data-kind=save]");
     if (!li) return;
+    dragFrom = li.dataset.file;
     e.dataTransfer.setData(DRAG_TYPE, JSON.stringify({save: li.dataset.file}));
     e.dataTransfer.setData("text/plain", li.dataset.file);
     e.dataTransfer.effectAllowed = "copy";
