@@ -236,11 +236,50 @@ void icon_revalidated(benchmark::State &state)
             break;
 }
 
+// POST `body` to `path` with the cookie and the token's header, as the page
+// sends a change; false and the error on the state when it did not go through.
+bool post(benchmark::State &state, const std::string &path, const std::string &body)
+{
+    server &s = web();
+    if (!s.client) {
+        state.SkipWithError("kvweb did not start");
+        return false;
+    }
+    httplib::Headers headers = s.cookie();
+    headers.emplace("X-Kvweb-Token", s.token);
+    auto res = s.client->Post(path, headers, body, "application/json");
+    if (!res || res->status != 200) {
+        state.SkipWithError((path + ": " + (res ? std::to_string(res->status) + " " + res->body : "no answer")).c_str());
+        return false;
+    }
+    return true;
+}
+
+// A change and its undo: a save deleted, then the card put back, each
+// written whole and synced to the disk (so the disk's sync sets the pace).
+void change_and_undo(benchmark::State &state)
+{
+    for (auto _ : state)
+        if (!post(state, "/api/delete", R"({"card":"card-000.mcr","block":1})") ||
+            !post(state, "/api/undo", R"({"card":"card-000.mcr"})"))
+            break;
+}
+
+// A save as a signed PS3 download.
+void export_psv(benchmark::State &state)
+{
+    for (auto _ : state)
+        if (!get(state, "/api/export?file=card-000.mcr&block=2&format=psv", 200))
+            break;
+}
+
 BENCHMARK(first_answer)->Unit(benchmark::kMillisecond);
 BENCHMARK(card_list)->Unit(benchmark::kMillisecond);
 BENCHMARK(first_view)->Unit(benchmark::kMillisecond);
 BENCHMARK(one_card)->Unit(benchmark::kMillisecond);
 BENCHMARK(icon)->Unit(benchmark::kMillisecond);
 BENCHMARK(icon_revalidated)->Unit(benchmark::kMillisecond);
+BENCHMARK(change_and_undo)->Unit(benchmark::kMillisecond);
+BENCHMARK(export_psv)->Unit(benchmark::kMillisecond);
 
 } // namespace
