@@ -432,3 +432,82 @@ TEST_P(kvweb_reader, shows_the_card_in_the_reader_as_kvimage_lists_card)
 }
 
 } // namespace
+
+namespace {
+
+// kvimage in the working directory, off the card.
+tool_result kvimage_in(const std::string &dir, const std::vector<std::string> &args)
+{
+    tool_invocation inv;
+    inv.argv = {"kvimage"};
+    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+    inv.dir = dir;
+    return run_tool(inv);
+}
+
+// The per-save actions on "card:" do to the card what kvimage does to the
+// same card as a file, keep the frames they replace in DIR, and export what
+// kvimage exports.
+TEST_P(kvweb_reader, changes_the_card_in_the_reader_as_kvimage_changes_a_file)
+{
+    // The same card as a file, and a save of another card to import.
+    write_file(work.file("copy.mcr"), text(demo));
+    write_file(work.file("lister.mcr"), text(other));
+    ASSERT_EQ(kvimage_in(work.path(), {"export", "lister.mcr", "1", "cards/one.mcs"}).status, 0);
+    ASSERT_EQ(kvimage_in(work.path(), {"export", "copy.mcr", "6", "six.mcs"}).status, 0);
+
+    reader_server web(work.path(), dir, port());
+    ASSERT_TRUE(web.up());
+
+    auto exported = web.client().Get("/api/export?file=card:&block=6&format=mcs", web.cookie());
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->status, 200);
+    EXPECT_EQ(exported->body, read_file(work.file("six.mcs")));
+
+    struct step {
+        const char *path;
+        json body;
+        std::vector<std::string> kvimage;
+    } steps[] = {
+        {"/api/delete", {{"card", "card:"}, {"block", 2}}, {"delete", "copy.mcr", "2"}},
+        {"/api/import", {{"card", "card:"}, {"save", "one.mcs"}}, {"import", "copy.mcr", "cards/one.mcs"}},
+        {"/api/undelete", {{"card", "card:"}, {"block", 1}}, {"undelete", "copy.mcr", "1"}},
+        {"/api/delete", {{"card", "card:"}, {"block", 1}}, {"delete", "copy.mcr", "1"}},
+        {"/api/undelete", {{"card", "card:"}, {"block", 1}}, {"undelete", "copy.mcr", "1"}},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.body.dump());
+        tool_result by_kvimage = kvimage_in(work.path(), st.kvimage);
+        auto [status, answer] = web.post(st.path, st.body);
+        // The same sentence, of card: instead of the file's name.
+        std::string said = by_kvimage.status == 0 ? by_kvimage.out : by_kvimage.err;
+        said = std::regex_replace(said.substr(0, said.find('\n')), std::regex("copy\\.mcr"), "card:");
+        said = std::regex_replace(said, std::regex("^Failed! "), "");
+        said = std::regex_replace(said, std::regex("cards/one\\.mcs"), "one.mcs");
+        EXPECT_EQ(status == 200, by_kvimage.status == 0) << answer.dump() << by_kvimage.err;
+        EXPECT_THAT(answer["message"].get<std::string>(), StartsWith(said));
+        const std::string on_card = read_file(card), in_file = read_file(work.file("copy.mcr"));
+        std::string differing;
+        for (std::size_t f = 0; f * 128 < on_card.size() && f * 128 < in_file.size(); f++)
+            if (on_card.compare(f * 128, 128, in_file, f * 128, 128) != 0)
+                differing += " " + std::to_string(f);
+        EXPECT_EQ(on_card.size(), in_file.size());
+        EXPECT_EQ(differing, "") << "frames of the card that differ from kvimage's file; " << st.path;
+    }
+    // A save dragged off the card onto a card file: what kvimage imports of
+    // the same save.
+    write_file(dir + "/blank.mcr", text(cardimg::formatted()));
+    write_file(work.file("blank.mcr"), text(cardimg::formatted()));
+    ASSERT_EQ(kvimage_in(work.path(), {"import", "blank.mcr", "six.mcs"}).status, 0);
+    auto [dragged, answer] = web.post("/api/import", {{"card", "blank.mcr"}, {"from", "card:"}, {"block", 6}});
+    EXPECT_EQ(dragged, 200) << answer.dump();
+    EXPECT_TRUE(read_file(dir + "/blank.mcr") == read_file(work.file("blank.mcr")));
+
+    int frames_files = 0;
+    for (const std::string &name : directory_entries(dir))
+        frames_files += name.rfind("kvimage-backup-", 0) == 0 ? 1 : 0;
+    EXPECT_GE(frames_files, 1) << "the frames replaced are kept in DIR";
+    EXPECT_FALSE(file_exists(work.file("cards/one.mcs.frames")));
+}
+
+} // namespace

@@ -319,6 +319,11 @@ std::pair<bool, std::string> read_job(job &j, server_state &s, const std::string
     output_rules rules;
     rules.force = replace;
     std::lock_guard<std::mutex> one_change(s.files);
+    dir_lock lock;
+    if (lock.take(s.dir_fd, error) != 0)
+        return {false, with_words(error + " The card was read whole but '" + name +
+                                      "' was not written; read it again once the other tool has ended.",
+                                  words)};
     if (bytes.empty() || !dir.open_fd(s.dir_fd, error))
         return {false, with_words("Failed! '" + name + "' could not be written: " +
                                            (bytes.empty() ? std::string("the container could not be made") : error) +
@@ -462,11 +467,9 @@ void reader_read(server_state &s, const httplib::Request &req, httplib::Response
     claim c;
     if (!claim_reader(res, c))
         return;
-    auto lock = std::make_shared<dir_lock>();
-    std::string error;
-    if (int status = lock->take(s.dir_fd, error))
-        return refused(res, status, error);
-    start_job(s, std::move(c), lock, res,
+    // DIR's lock only while the file is written (read_job): reading the
+    // card touches no file of DIR.
+    start_job(s, std::move(c), nullptr, res,
               [name, replace](job &j, server_state &state) { return read_job(j, state, name, replace); });
 }
 
