@@ -208,12 +208,26 @@ async function refresh(keepMessage, readerToo) {
 
 // ---------------------------------------------------------------- drawing
 
+// Everything drawn anew; the keyboard's place (a block, or an element
+// with an id) is kept across it.
 function drawAll() {
+  const was = document.activeElement;
+  const block = was && was.classList && was.classList.contains("block") ? {file: was.dataset.file, block: was.dataset.block} : null;
+  const id = was && was !== document.body && was.id ? was.id : "";
   drawFiles();
   for (const p of PANES) drawPane(p);
   drawDetails();
   drawSearch();
   drawReader();
+  if (document.activeElement && document.activeElement !== document.body && document.activeElement.isConnected) return;
+  const again = block ? cellOf(block.file, Number(block.block)) : id ? $(id) : null;
+  if (again) {
+    if (block) {
+      for (const c of again.closest(".grid").querySelectorAll(".block")) c.tabIndex = -1;
+      again.tabIndex = 0;
+    }
+    again.focus();
+  }
 }
 
 function fileSummary(f) {
@@ -445,7 +459,7 @@ function drawDetails() {
   }
   const st = blockStates(f)[sel.block - 1];
   const save = st.first ? saveAt(f, st.first) : null;
-  body.append(el("p", {class: "where", text: sel.file + ", block " + sel.block +
+  body.append(el("p", {class: "where", text: (sel.file === READER ? "The card in the reader" : sel.file) + ", block " + sel.block +
                         (save && st.first !== sel.block ? " (part of the save in block " + st.first + ")" : "")}));
   if (save) {
     const head = el("div", {class: "details-head"});
@@ -592,7 +606,8 @@ function setPlan(plan) {
 async function change(path, body, opts = {}) {
   const r = await api("POST", path, body, opts.raw);
   const warnings = r.data && Array.isArray(r.data.warnings) ? r.data.warnings : [];
-  say(warnings.concat([r.message || (r.ok ? "Done." : "Refused.")]).join(" "), r.ok);
+  const note = r.data && typeof r.data.note === "string" && r.data.note && !(r.message || "").includes(r.data.note) ? [r.data.note] : [];
+  say(warnings.concat([r.message || (r.ok ? "Done." : "Refused.")], note).join(" "), r.ok);
   if (r.ok || opts.refreshAlways) await refresh(true, opts.reader);
   return r;
 }
