@@ -107,23 +107,27 @@ const reader_kind readers[] = {
     {"ps3mca", "ps3mca-sim:card=", false},
 };
 
-// The server's working directory holds korvane.cfg and the simulated card;
-// DIR is a folder of it.
-struct kvweb_reader : ::testing::TestWithParam<reader_kind> {
+// The server's working directory holds korvane.cfg (when the back end is
+// on the bus) and the simulated card; DIR is a folder of it with a card file.
+struct reader_dir {
     temp_dir work;
     std::string dir = work.file("cards");
     std::string card = work.file("in-reader.mcr");
     cardimg::image demo = cardimg::demo();
     cardimg::image other = cardimg::lister_demo();
 
-    void SetUp() override
+    void lay_out(bool on_the_bus)
     {
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         ASSERT_TRUE(cardimg::write_file(card, demo));
         ASSERT_TRUE(cardimg::write_file(dir + "/other.mcr", other));
-        if (GetParam().on_the_bus)
+        if (on_the_bus)
             write_file(work.file("korvane.cfg"), "lpt = 1\ncon = 1\n");
     }
+};
+
+struct kvweb_reader : ::testing::TestWithParam<reader_kind>, reader_dir {
+    void SetUp() override { lay_out(GetParam().on_the_bus); }
     std::string port(const std::string &options = "") const { return GetParam().prefix + card + options; }
 
     // kvsave or kvload in the working directory on the same reader.
@@ -250,19 +254,8 @@ const write_fault write_faults[] = {
      -1, 200},
 };
 
-struct kvweb_write_fault : ::testing::TestWithParam<write_fault> {
-    temp_dir work;
-    std::string dir = work.file("cards");
-    std::string card = work.file("in-reader.mcr");
-    cardimg::image demo = cardimg::demo();
-    cardimg::image other = cardimg::lister_demo();
-    void SetUp() override
-    {
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        ASSERT_TRUE(cardimg::write_file(card, demo));
-        ASSERT_TRUE(cardimg::write_file(dir + "/other.mcr", other));
-        write_file(work.file("korvane.cfg"), "lpt = 1\ncon = 1\n");
-    }
+struct kvweb_write_fault : ::testing::TestWithParam<write_fault>, reader_dir {
+    void SetUp() override { lay_out(true); }
 };
 
 TEST_P(kvweb_write_fault, ends_in_kvload_s_sentence_and_loses_nothing)
@@ -314,17 +307,8 @@ TEST_P(kvweb_write_fault, ends_in_kvload_s_sentence_and_loses_nothing)
 INSTANTIATE_TEST_SUITE_P(card, kvweb_write_fault, ::testing::ValuesIn(write_faults),
                          [](const auto &row) { return std::string(row.param.name); });
 
-struct kvweb_reader_refusals : ::testing::Test {
-    temp_dir work;
-    std::string dir = work.file("cards");
-    std::string card = work.file("in-reader.mcr");
-    cardimg::image demo = cardimg::demo();
-    void SetUp() override
-    {
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        ASSERT_TRUE(cardimg::write_file(card, demo));
-        ASSERT_TRUE(cardimg::write_file(dir + "/other.mcr", cardimg::lister_demo()));
-    }
+struct kvweb_reader_refusals : ::testing::Test, reader_dir {
+    void SetUp() override { lay_out(false); }
 };
 
 TEST_F(kvweb_reader_refusals, a_dump_that_fails_keeps_nothing_and_says_what_kvsave_says)

@@ -55,17 +55,10 @@ void add_block_routes(httplib::Server &server, server_state &s)
 {
     server.Get("/api/blocks", [&s](const httplib::Request &req, httplib::Response &res) {
         const std::string name = req.get_param_value("file");
-        const bool on_card = name == READER_CARD; // the card in the reader, as read last
-        if (!on_card && !plain_name(name))
-            return refuse(res, 400, "Refused: give file=NAME (a file in the directory).");
         any_file file;
         std::string message;
-        if (on_card) {
-            if (int status = reader_card_file(s, false, file, message); status != 200)
-                return refuse(res, status, message);
-        } else if (!read_file_in_dir(s.dir_fd, name, false, file)) {
-            return refuse(res, 404, "No card image '" + name + "' in the directory.");
-        }
+        if (int status = card_named(s, name, file, message); status != 200)
+            return refuse(res, status, message);
         res.set_header("Cache-Control", "no-store");
         res.set_content(block_states(cardview::analyse(file.card.card())).dump(1), "application/json");
     });

@@ -43,18 +43,12 @@ void serve_icon(const server_state &s, const httplib::Request &req, httplib::Res
 {
     const std::string name = req.get_param_value("file");
     long long block = 0;
-    const bool on_card = name == READER_CARD; // the card in the reader, as read last
-    if (!(on_card || plain_name(name)) ||
-        !whole_number(req.get_param_value("block"), 1, card::SAVE_BLOCKS, block))
+    if (!whole_number(req.get_param_value("block"), 1, card::SAVE_BLOCKS, block))
         return refuse(res, 400, "Refused: give file=NAME (a file in the directory) and block=1..15.");
     any_file file;
     std::string message;
-    if (on_card) {
-        if (int status = reader_card_file(s, false, file, message); status != 200)
-            return refuse(res, status, message);
-    } else if (!read_file_in_dir(s.dir_fd, name, false, file)) {
-        return refuse(res, 404, "No card image '" + name + "' in the directory.");
-    }
+    if (int status = card_named(s, name, file, message); status != 200)
+        return refuse(res, status, message);
     const int first = static_cast<int>(block);
     cardview::card_view view = cardview::analyse(file.card.card());
     const bool starts_save = std::any_of(view.saves.begin(), view.saves.end(),

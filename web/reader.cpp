@@ -473,19 +473,36 @@ void reader_read(server_state &s, const httplib::Request &req, httplib::Response
               [name, replace](job &j, server_state &state) { return read_job(j, state, name, replace); });
 }
 
+// A look or a write: the request's file of DIR read as a card (and, for a
+// write, the confirmation), then the reader claimed; false when refused
+// (answered).
+bool image_request(const server_state &s, const httplib::Request &req, httplib::Response &res, bool confirm,
+                   json &body, std::string &name, std::vector<uint8_t> &image, claim &c)
+{
+    if (!body_json(req, res, body))
+        return false;
+    name = text_of(body, "file");
+    if (confirm && !flag_of(body, "confirm")) {
+        refused(res, 400, "Writing a file to the card replaces what the card holds: confirm it "
+                          "(\"confirm\": true) after the look.");
+        return false;
+    }
+    int status = 0;
+    std::string message;
+    if (!image_in_dir(s, name, image, status, message)) {
+        refused(res, status, message);
+        return false;
+    }
+    return claim_reader(res, c);
+}
+
 void reader_look(server_state &s, const httplib::Request &req, httplib::Response &res)
 {
     json body;
-    if (!body_json(req, res, body))
-        return;
-    const std::string name = text_of(body, "file");
+    std::string name;
     std::vector<uint8_t> image;
-    int status = 0;
-    std::string message;
-    if (!image_in_dir(s, name, image, status, message))
-        return refused(res, status, message);
     claim c;
-    if (!claim_reader(res, c))
+    if (!image_request(s, req, res, false, body, name, image, c))
         return;
     opened_link l;
     std::string error, failure;
@@ -508,19 +525,10 @@ void reader_look(server_state &s, const httplib::Request &req, httplib::Response
 void reader_write(server_state &s, const httplib::Request &req, httplib::Response &res)
 {
     json body;
-    if (!body_json(req, res, body))
-        return;
-    const std::string name = text_of(body, "file");
-    if (!flag_of(body, "confirm"))
-        return refused(res, 400, "Writing a file to the card replaces what the card holds: confirm it "
-                                 "(\"confirm\": true) after the look.");
+    std::string name;
     std::vector<uint8_t> image;
-    int status = 0;
-    std::string message;
-    if (!image_in_dir(s, name, image, status, message))
-        return refused(res, status, message);
     claim c;
-    if (!claim_reader(res, c))
+    if (!image_request(s, req, res, true, body, name, image, c))
         return;
     auto lock = std::make_shared<dir_lock>();
     std::string error;
@@ -648,6 +656,21 @@ int reader_card_file(const server_state &s, bool fresh, any_file &file, std::str
     file.card.image.k = container::kind::raw;
     file.card.image.card = bytes;
     resolve(file.card);
+    return 200;
+}
+
+int card_named(const server_state &s, const std::string &name, any_file &file, std::string &message)
+{
+    if (name == READER_CARD)
+        return reader_card_file(s, false, file, message);
+    if (!plain_name(name)) {
+        message = "Refused: give file=NAME (a file in the directory).";
+        return 400;
+    }
+    if (!read_file_in_dir(s.dir_fd, name, false, file)) {
+        message = "No card image '" + name + "' in the directory.";
+        return 404;
+    }
     return 200;
 }
 

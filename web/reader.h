@@ -46,6 +46,10 @@ int with_reader_place(const server_state &s, const std::function<void(card_place
 // `fresh` or never read before. Status as with_reader_place.
 int reader_card_file(const server_state &s, bool fresh, any_file &file, std::string &message);
 
+// The card a GET names: "card:" the card in the reader as read last, else a
+// card file of DIR. 200, or the status to refuse with and `message`.
+int card_named(const server_state &s, const std::string &name, any_file &file, std::string &message);
+
 // At the end of kvweb (s.stopping set): waits for a running job, which stops
 // at its next safe point, and prints its sentence on standard error.
 void end_reader_jobs(server_state &s);
