@@ -154,6 +154,12 @@ lock_result lock_working_directory(std::string &error, const char *path)
     return lock_directory_at(-1, path, dir, error);
 }
 
+std::string directory_busy_sentence(const std::string &dir)
+{
+    return "Another kvsave, kvload or kvimage on a card is running in '" + dir +
+           "' (it holds the directory's lock); nothing was changed. Try again once it has ended.";
+}
+
 directory_lock::~directory_lock()
 {
     if (fd_ >= 0)

@@ -83,6 +83,10 @@ lock_result lock_working_directory(std::string &error, const char *path = ".");
 // The same lock, held only a while (kvweb, while it writes a file of its
 // directory): taken on the directory `dir_fd` is open on, through a
 // description of its own, and given back when the object ends.
+// The sentence when another card tool holds the lock of the directory
+// shown as `dir`.
+std::string directory_busy_sentence(const std::string &dir);
+
 class directory_lock {
 public:
     directory_lock() = default;

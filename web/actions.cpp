@@ -137,9 +137,7 @@ bool lock_directory(server_state &s, directory_lock &lock, httplib::Response &re
     case lock_result::locked:
         return true;
     case lock_result::busy:
-        answer(res, LOCKED,
-               "Another kvsave, kvload or kvimage on a card is running in '" + s.dir +
-                   "' (it holds the directory's lock); nothing was changed. Try again once it has ended.");
+        answer(res, LOCKED, directory_busy_sentence(s.dir));
         return false;
     default:
         answer(res, WRITE_FAILED, "Could not lock '" + s.dir + "' for the change: " + error + ". Nothing was changed.");

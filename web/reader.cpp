@@ -172,34 +172,24 @@ struct claim {
 
 const char *const BUSY = "The card in the reader is busy with another job; wait until it has ended.";
 
-// DIR locked as kvsave and kvload lock their directory (flock on the
-// directory), held by the descriptor until it is closed.
+// DIR locked as kvsave and kvload lock their directory (card_io.h's
+// directory_lock), until the job ends.
 struct dir_lock {
-    int fd = -1;
-    dir_lock() = default;
-    dir_lock(const dir_lock &) = delete;
-    dir_lock &operator=(const dir_lock &) = delete;
-    dir_lock(dir_lock &&o) noexcept : fd(o.fd) { o.fd = -1; }
-    ~dir_lock()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
+    directory_lock lock;
     // 0 when held, else the HTTP status and `error`.
-    int take(int dir_fd, std::string &error)
+    int take(const server_state &s, std::string &error)
     {
-        fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        std::string why;
+        switch (lock.take(s.dir_fd, why)) {
+        case lock_result::locked:
             return 0;
-        const bool busy = fd >= 0 && errno == EWOULDBLOCK;
-        error = busy ? "Another kvsave, kvload or kvimage on a card is working in the directory. Nothing was "
-                       "touched; wait until it has finished and try again."
-                     : std::string("Could not lock the directory for the card files: ") + std::strerror(errno) +
-                           ". Nothing was touched.";
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        return busy ? 423 : 500;
+        case lock_result::busy:
+            error = directory_busy_sentence(s.dir);
+            return 423;
+        default:
+            error = "Could not lock the directory for the card files: " + why + ". Nothing was touched.";
+            return 500;
+        }
     }
 };
 
@@ -320,7 +310,7 @@ std::pair<bool, std::string> read_job(job &j, server_state &s, const std::string
     rules.force = replace;
     std::lock_guard<std::mutex> one_change(s.files);
     dir_lock lock;
-    if (lock.take(s.dir_fd, error) != 0)
+    if (lock.take(s, error) != 0)
         return {false, with_words(error + " The card was read whole but '" + name +
                                       "' was not written; read it again once the other tool has ended.",
                                   words)};
@@ -532,7 +522,7 @@ void reader_write(server_state &s, const httplib::Request &req, httplib::Respons
         return;
     auto lock = std::make_shared<dir_lock>();
     std::string error;
-    if (int st = lock->take(s.dir_fd, error))
+    if (int st = lock->take(s, error))
         return refused(res, st, error);
     start_job(s, std::move(c), lock, res,
               [name, image](job &j, server_state &state) { return write_job(j, state, name, image); });
@@ -688,7 +678,7 @@ int with_reader_card(const server_state &s, const std::function<void(card_link &
     }
     // One card tool at a time in the directory, as kvimage on a card.
     dir_lock lock;
-    if (int status = lock.take(s.dir_fd, message))
+    if (int status = lock.take(s, message))
         return status;
     opened_link l;
     if (!l.open(message))
