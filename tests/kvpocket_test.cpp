@@ -187,6 +187,40 @@ TEST_F(kvpocket, usage_errors_are_found_before_anything_is_opened)
     }
 }
 
+TEST_F(kvpocket, on_a_terminal_the_clock_is_set_only_when_the_user_says_yes)
+{
+    const std::string pocket = reader(POCKETSTATION + ",pocket-clock=" + dir.file("clock"));
+    auto on_terminal = [&](const std::vector<std::string> &args, const std::string &answer) {
+        tool_invocation inv;
+        inv.argv = {"kvpocket", "set-clock"};
+        inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+        inv.env = {"KORVANE_PORT=" + pocket};
+        inv.dir = work;
+        return run_on_terminal(inv, answer);
+    };
+    for (const std::string answer : {"\n", "n\n", "yess\n", "\x04"}) {
+        SCOPED_TRACE(answer);
+        std::remove(log.c_str());
+        terminal_result t = on_terminal({"--time", "2027-01-02 03:04:05"}, answer);
+        EXPECT_EQ(t.status, 1) << t.shown;
+        EXPECT_THAT(t.shown, HasSubstr("Set the PocketStation's clock to 2027-01-02 03:04:05 (Saturday)? [y/N] "));
+        EXPECT_THAT(t.shown, HasSubstr("The clock was not changed.\r\n"));
+        EXPECT_EQ(commands(), "");
+    }
+    std::remove(log.c_str());
+    terminal_result yes = on_terminal({"--time", "2027-01-02 03:04:05"}, "Y\n");
+    EXPECT_EQ(yes.status, 0) << yes.shown;
+    EXPECT_THAT(yes.shown, HasSubstr("The PocketStation's clock is set to 2027-01-02 03:04:05 (Saturday).\r\n"));
+    EXPECT_EQ(commands(), "0xB2\n");
+    terminal_result now = on_terminal({}, "yes\n");
+    EXPECT_EQ(now.status, 0) << now.shown;
+    EXPECT_THAT(now.shown, HasSubstr("Set the PocketStation's clock to the time now? [y/N] "));
+    // --yes: no question.
+    terminal_result given = on_terminal({"--yes"}, "");
+    EXPECT_EQ(given.status, 0) << given.shown;
+    EXPECT_THAT(given.shown, Not(HasSubstr("[y/N]")));
+}
+
 TEST_F(kvpocket, dry_run_shows_the_bytes_and_sends_nothing)
 {
     tool_result r = run(reader(POCKETSTATION), {"set-clock", "--dry-run", "--time", "2027-01-02 03:04:05"});

@@ -24,6 +24,7 @@
 #include "card_io.h"
 #include "card_view.h"
 #include "containers.h"
+#include "question.h"
 #include "shared_lines.h"
 #include "startup.h"
 #include "title_text.h"
@@ -35,23 +36,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-bool answer_is_yes(const char *line)
-{
-    std::string a = line;
-    while (!a.empty() && (a.back() == '\n' || a.back() == '\r' || a.back() == ' ' || a.back() == '\t'))
-        a.pop_back();
-    std::size_t start = a.find_first_not_of(" \t");
-    a = start == std::string::npos ? "" : a.substr(start);
-    return strcasecmp(a.c_str(), "y") == 0 || strcasecmp(a.c_str(), "yes") == 0;
-}
 
 // True when FILE still is the file that was restored, holding the same
 // bytes: only then is it ours to delete.
@@ -261,10 +251,7 @@ int main(int argc, char **argv)
     printf("%s\n", state.look_text(locale_is_utf8()).c_str());
 
     if (!args.has("--yes") && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-        printf("Replace the card in %s? [y/N] ", where.c_str());
-        fflush(stdout);
-        char answer[64] = "";
-        if (!fgets(answer, sizeof answer, stdin) || !answer_is_yes(answer)) {
+        if (!ask_yes(stdout, "Replace the card in " + where + "?")) {
             printf("%s\n", nothing_written.c_str());
             fclose(file);
             return 1;

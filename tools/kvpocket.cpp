@@ -12,6 +12,7 @@
 // a terminal, and without one it needs --yes. The BIOS is written only
 // once all of it has come, through a scratch file renamed into place.
 #include "pocketstation.h"
+#include "question.h"
 #include "replace_file.h"
 #include "startup.h"
 
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -134,16 +134,6 @@ std::tm local_now()
 
 const char *const WEEKDAYS[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-bool answer_is_yes(const char *line)
-{
-    std::string a = line;
-    while (!a.empty() && (a.back() == '\n' || a.back() == '\r' || a.back() == ' ' || a.back() == '\t'))
-        a.pop_back();
-    std::size_t start = a.find_first_not_of(" \t");
-    a = start == std::string::npos ? "" : a.substr(start);
-    return strcasecmp(a.c_str(), "y") == 0 || strcasecmp(a.c_str(), "yes") == 0;
-}
-
 int failed(const std::string &line)
 {
     std::printf("Failed! %s\n", line.c_str());
@@ -186,10 +176,7 @@ int set_clock_command(const invocation &in)
         if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
             return failed("Setting the clock changes the PocketStation, and there is no terminal to ask on: give "
                           "--yes to set it (--dry-run shows what would be sent). The clock was not changed.");
-        std::printf("Set the PocketStation's clock to %s? [y/N] ", now ? "the time now" : when.c_str());
-        std::fflush(stdout);
-        char answer[64] = "";
-        if (!std::fgets(answer, sizeof answer, stdin) || !answer_is_yes(answer)) {
+        if (!ask_yes(stdout, "Set the PocketStation's clock to " + (now ? std::string("the time now") : when) + "?")) {
             std::printf("The clock was not changed.\n");
             return 1;
         }
