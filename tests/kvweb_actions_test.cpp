@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -647,4 +648,28 @@ TEST_F(kvweb_actions, the_card_in_the_reader_is_changed_as_kvimage_changes_card_
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(refused.body["same_name"], true);
     EXPECT_EQ(read_file(cards.file("web.mcr")), std::string(demo.begin(), demo.end()));
+}
+
+TEST_F(kvweb_actions, changes_sent_at_once_are_made_one_after_the_other)
+{
+    // Four deletes on one card at the same moment, each on a connection of
+    // its own: each reads the card as the one before left it.
+    const std::vector<int> saves = {1, 2, 6, 8};
+    for (int b : saves) {
+        tool_result done = in_twin({"delete", "demo.mcr", std::to_string(b)});
+        ASSERT_EQ(done.status, 0) << done.err;
+    }
+    web_server web(web_dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    std::vector<int> statuses(saves.size(), 0);
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < saves.size(); i++)
+        senders.emplace_back([&, i] {
+            statuses[i] = post(web, "/api/delete", {{"card", "demo.mcr"}, {"block", saves[i]}}).status;
+        });
+    for (std::thread &t : senders)
+        t.join();
+    EXPECT_EQ(statuses, std::vector<int>(saves.size(), 200));
+    EXPECT_TRUE(read_file(web_dir.file("demo.mcr")) == read_file(twin.file("demo.mcr")))
+        << "a change was lost: the card is not kvimage's after all four deletes";
 }
