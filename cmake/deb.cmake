@@ -13,14 +13,34 @@ set(CPACK_PACKAGE_CONTACT "${KORVANE_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVANE_DEB_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PlayStation memory cards on a PC parallel port")
-string(REPLACE ";" ", " programs "${KORVANE_PROGRAMS}")
+# "Programs: a, b, c." wrapped before the 80th column, as Debian wants a
+# description's lines, however many programs there are.
+set(programs "")
+set(line "Programs:")
+list(LENGTH KORVANE_PROGRAMS left)
+foreach(program IN LISTS KORVANE_PROGRAMS)
+  math(EXPR left "${left} - 1")
+  if(left EQUAL 0)
+    set(word "${program}.")
+  else()
+    set(word "${program},")
+  endif()
+  string(LENGTH "${line} ${word}" width)
+  if(width GREATER 79)
+    string(APPEND programs "${line}\n")
+    set(line "${word}")
+  else()
+    string(APPEND line " ${word}")
+  endif()
+endforeach()
+string(APPEND programs "${line}")
 set(CPACK_PACKAGE_DESCRIPTION
     "Dumps, restores, lists and times PlayStation memory cards through a passive
 adapter on the PC's parallel port, checks a new adapter with a controller,
 and makes card images to try it all on the built-in simulated adapter.
 A dump replaces an earlier one only once it is complete, and a restore
 keeps its image until the card holds it.
-Programs: ${programs}.")
+${programs}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
