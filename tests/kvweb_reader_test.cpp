@@ -495,3 +495,36 @@ TEST_P(kvweb_reader, changes_the_card_in_the_reader_as_kvimage_changes_a_file)
 }
 
 } // namespace
+
+namespace {
+
+// The link is opened for each job: a reader that cannot be opened at one
+// job (here the simulated card's image is not there, as a reader unplugged)
+// is opened anew at the next, without a new start of kvweb; and between
+// jobs kvsave has the card to itself.
+TEST_F(kvweb_reader_refusals, the_reader_is_opened_for_each_job_and_let_go_after_it)
+{
+    const std::string later = work.file("plugged-in-later.mcr");
+    reader_server web(work.path(), dir, "serial-sim:card=" + later);
+    ASSERT_TRUE(web.up());
+    EXPECT_EQ(web.get("/api/reader").second["configured"], true);
+    json first = web.run_job("/api/reader/read", {{"name", "dump.mcr"}});
+    EXPECT_EQ(first["ok"], false) << first.dump();
+    EXPECT_THAT(first["message"].get<std::string>(), StartsWith("Error! "));
+    EXPECT_FALSE(file_exists(dir + "/dump.mcr"));
+
+    ASSERT_TRUE(cardimg::write_file(later, demo));
+    json second = web.run_job("/api/reader/read", {{"name", "dump.mcr"}});
+    EXPECT_EQ(second["ok"], true) << second.dump();
+    EXPECT_EQ(read_file(dir + "/dump.mcr"), text(demo));
+
+    tool_invocation inv;
+    inv.argv = {"kvsave", "beside.mcr"};
+    inv.env = {"KORVANE_PORT=serial-sim:card=" + later};
+    inv.dir = work.path();
+    tool_result saved = run_tool(inv);
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    EXPECT_EQ(read_file(work.file("beside.mcr")), text(demo));
+}
+
+} // namespace

@@ -95,12 +95,14 @@ int main(int argc, char **argv)
     }
 
     // Ctrl-C and SIGTERM are taken by one thread, which stops the server;
-    // every other thread has them blocked.
+    // every other thread has them blocked. SIGQUIT too: it would otherwise
+    // end a write to the card between two bytes of a frame.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
+    sigaddset(&stops, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
