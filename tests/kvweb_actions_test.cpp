@@ -304,6 +304,8 @@ TEST_F(kvweb_actions, every_refusal_says_why_with_its_status_and_changes_nothing
         {"a new card over a link", "/api/new", R"({"name":"link.mcr"})", 409, "~exists already"},
         {"a new magazine card", "/api/new", R"({"name":"x.psx","format":"psx"})", 400, "~does not write them"},
         {"a new card of no format", "/api/new", R"({"name":"x.mcr","format":"zip"})", 400, "~raw, gme, vgs"},
+        {"a new card named as the reader's", "/api/new", R"({"name":"card:1B"})", 400,
+         "Refused: 'card:1B' names the card in the reader; give the file another name."},
         {"nothing to undo", "/api/undo", R"({"card":"demo.mcr"})", 409, "~Nothing to undo"},
     };
     const auto before = contents(web_dir), before_outside = contents(outside);
@@ -440,6 +442,7 @@ TEST_F(kvweb_actions, an_upload_is_kept_when_it_is_a_card_or_a_save_and_replaces
         {"a path", "name=sub%2Fx.mcr", card, 400, "Refused: give name=NAME"},
         {"upwards", "name=..%2Fx.mcr", card, 400, "Refused: give name=NAME"},
         {"no name", "", card, 400, "Refused: give name=NAME"},
+        {"the reader's name", "name=card:", card, 400, "Refused: 'card:' names the card in the reader"},
         {"onto a link, confirmed", "name=link.mcr&replace=1", card, 409, "'link.mcr' is no regular file"},
     };
     temp_dir outside;

@@ -15,6 +15,7 @@
 // in memory for an undo, until the next change to that file.
 #include "routes.h"
 
+#include "card_frames_cache.h"
 #include "card_io.h"
 #include "image_actions.h"
 #include "reader.h"
@@ -450,6 +451,16 @@ bool write_new_file(server_state &s, const std::string &name, const std::vector<
     return true;
 }
 
+// A name a new file may not take: one kvimage and kvweb read as the card
+// in the reader ("card:", "card:1B"). Answered when so.
+bool names_the_card(const std::string &name, httplib::Response &res)
+{
+    if (!names_card(name))
+        return false;
+    answer(res, BAD_REQUEST, "Refused: '" + name + "' names the card in the reader; give the file another name.");
+    return true;
+}
+
 // Whether `name` exists in the directory (a link counts); `regular` says
 // whether it is a regular file.
 bool exists_in(const server_state &s, const std::string &name, bool &regular)
@@ -465,7 +476,7 @@ void new_action(server_state &s, const httplib::Request &req, httplib::Response 
 {
     request_body body(req, res);
     const std::string name = body.name("name");
-    if (body.refused)
+    if (body.refused || names_the_card(name, res))
         return;
     container::kind to = container::kind_for_name(name);
     if (body.has("format") && !body.body["format"].is_null()) {
@@ -493,6 +504,8 @@ void upload_action(server_state &s, undo_store &undo, const httplib::Request &re
     if (!plain_name(name))
         return answer(res, BAD_REQUEST,
                       "Refused: give name=NAME, a name of a file in the directory (no '/', no '..', not hidden).");
+    if (names_the_card(name, res))
+        return;
     if (req.body.size() > container::LARGEST_IMAGE_FILE)
         return answer(res, TOO_LARGE,
                       "Refused: '" + name + "' is larger than any card or single-save file (" +
