@@ -7,7 +7,6 @@
 #include "serial_protocol.h"
 #include "reader_sim_options.h"
 #include "sim.h"
-#include "whole_number.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,34 +28,18 @@ struct drive_options {
     int nocard_at = -1, bad_sum_at = -1;
 };
 
-bool drive_option(drive_options &o, const std::string &name, const std::string &value, std::string &error)
-{
-    long long n = 0;
-    auto need = [&](long long low, long long high, const char *what) {
-        if (!whole_number(value, low, high, n, number_form::decimal_or_hex))
-            error = "The simulated DexDrive's option '" + name + "=" + value + "' takes " + what + ".";
-        return static_cast<int>(n);
-    };
-    if (name == "version")
-        o.version = need(0, 255, "a byte, 0..255");
-    else if (name == "pout")
-        o.pout = need(0, 1000, "a count, 0..1000");
-    else if (name == "lose-handshake")
-        o.lose_handshake = need(0, 1, "0 or 1") == 1;
-    else if (name == "mute")
-        o.mute = need(0, 1, "0 or 1") == 1;
-    else if (name == "once")
-        o.once = need(0, 1, "0 or 1") == 1;
-    else if (name == "model")
-        o.model = need(0, 1, "0 or 1") == 1;
-    else if (name == "nocard-at")
-        o.nocard_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else if (name == "bad-sum-at")
-        o.bad_sum_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else
-        return false;
-    return true;
-}
+// The drive's own options.
+using drive_option = own_option<drive_options>;
+const drive_option own_options[] = {
+    {"version", &drive_options::version, 0, 255, "a byte, 0..255"},
+    {"pout", &drive_options::pout, 0, 1000, "a count, 0..1000"},
+    {"lose-handshake", &drive_options::lose_handshake},
+    {"mute", &drive_options::mute},
+    {"once", &drive_options::once},
+    {"model", &drive_options::model},
+    drive_option::frame("nocard-at", &drive_options::nocard_at),
+    drive_option::frame("bad-sum-at", &drive_options::bad_sum_at),
+};
 
 // --- the drive's firmware, in the child process --------------------------------
 
@@ -272,8 +255,7 @@ std::unique_ptr<dexdrive_reader> dexdrive_sim_open(const std::string &argument, 
     drive_options options;
     std::string card_path, card_options;
     if (!reader_sim_options(
-            argument, "simulated DexDrive", "dexdrive-sim",
-            [&](const option_field &f, std::string &err) { return drive_option(options, f.name, f.value, err); },
+            argument, "simulated DexDrive", "dexdrive-sim", own_options, options,
             [&](const option_field &f, bool &known, std::string &err) {
                 return dexdrive_option(host, f.name, f.value, known, err);
             },

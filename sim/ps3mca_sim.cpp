@@ -6,7 +6,6 @@
 #include "reader_sim_options.h"
 #include "sim.h"
 #include "usb_transport.h"
-#include "whole_number.h"
 
 #include <cstring>
 #include <vector>
@@ -24,30 +23,16 @@ struct adaptor_options {
     bool once = false;
 };
 
-bool adaptor_option(adaptor_options &o, const std::string &name, const std::string &value, std::string &error)
-{
-    long long n = 0;
-    auto need = [&](long long low, long long high, const char *what) {
-        if (!whole_number(value, low, high, n, number_form::decimal_or_hex))
-            error = "The simulated adaptor's option '" + name + "=" + value + "' takes " + what + ".";
-        return static_cast<int>(n);
-    };
-    if (name == "type")
-        o.type = need(0, 255, "a byte, 0..255");
-    else if (name == "refuse-at")
-        o.refuse_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else if (name == "short-at")
-        o.short_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else if (name == "timeout-at")
-        o.timeout_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else if (name == "unplug-at")
-        o.unplug_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else if (name == "once")
-        o.once = need(0, 1, "0 or 1") == 1;
-    else
-        return false;
-    return true;
-}
+// The adaptor's own options.
+using adaptor_option = own_option<adaptor_options>;
+const adaptor_option own_options[] = {
+    {"type", &adaptor_options::type, 0, 255, "a byte, 0..255"},
+    adaptor_option::frame("refuse-at", &adaptor_options::refuse_at),
+    adaptor_option::frame("short-at", &adaptor_options::short_at),
+    adaptor_option::frame("timeout-at", &adaptor_options::timeout_at),
+    adaptor_option::frame("unplug-at", &adaptor_options::unplug_at),
+    {"once", &adaptor_options::once},
+};
 
 class adaptor final : public usb_transport {
 public:
@@ -141,8 +126,7 @@ std::unique_ptr<ps3mca_card> ps3mca_sim_open(const std::string &argument, std::s
     ps3mca_settings host;
     std::string card_path, card_options;
     if (!reader_sim_options(
-            argument, "simulated adaptor", "ps3mca-sim",
-            [&](const option_field &f, std::string &err) { return adaptor_option(options, f.name, f.value, err); },
+            argument, "simulated adaptor", "ps3mca-sim", own_options, options,
             [&](const option_field &f, bool &known, std::string &err) {
                 return ps3mca_option(host, f.name, f.value, known, err);
             },

@@ -7,7 +7,6 @@
 #include "serial_line.h"
 #include "reader_sim_options.h"
 #include "sim.h"
-#include "whole_number.h"
 
 #include <cctype>
 #include <cerrno>
@@ -63,54 +62,27 @@ constexpr int READ_BUS_BYTES = 140;  /* command to end status of a frame read */
 constexpr int WRITE_BUS_BYTES = 138; /* of a frame write */
 constexpr int WRITE_BUS_BEFORE_CHECKSUM = 6 + card::FRAME_BYTES;
 
-// One option of the reader itself: false when `name` is none; `error` set
-// when it is one with a value it does not take.
-bool reader_option(reader_options &o, const std::string &name, const std::string &value, std::string &error)
-{
-    long long n = 0;
-    auto need = [&](long long low, long long high, const char *what) {
-        if (!whole_number(value, low, high, n, number_form::decimal_or_hex))
-            error = "The simulated reader's option '" + name + "=" + value + "' takes " + what + ".";
-        return static_cast<int>(n);
-    };
-    if (name == "boot")
-        o.boot_ms = need(0, 60000, "milliseconds, 0..60000");
-    else if (name == "version")
-        o.version = need(0, 255, "a byte, 0..255");
-    else if (name == "id")
-        o.identifier = value;
-    else if (name == "mute")
-        o.mute = need(0, 1, "0 or 1") == 1;
-    else if (name == "once")
-        o.once = need(0, 1, "0 or 1") == 1;
-    else if (name == "model")
-        o.model = need(0, 1, "0 or 1") == 1;
-    else if (name == "realtime")
-        o.realtime = need(0, 1, "0 or 1") == 1;
-    else if (name == "board-delay")
-        o.board_delay_ms = need(0, 1000, "milliseconds, 0..1000");
-    else if (name == "report")
-        o.report = value;
-    else if (name == "log")
-        o.log = value;
-    else if (name == "pocket-clock")
-        o.pocket_clock = value;
-    else if (name == "pocketstation")
-        o.pocketstation = need(0, 1, "0 or 1") == 1;
-    else if (name == "pocket-short")
-        o.pocket_short = need(0, 1, "0 or 1") == 1;
-    else if (name == "pocket-mute-at")
-        o.pocket_mute_at = need(0, pocket::BIOS_PARTS - 1, "a BIOS part, 0..127");
-    else if (name == "reset-at")
-        o.reset_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else if (name == "lose-at")
-        o.lose_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else if (name == "flip-at")
-        o.flip_at = need(0, card::CARD_FRAMES - 1, "a frame number, 0..1023");
-    else
-        return false;
-    return true;
-}
+// The reader's own options.
+using reader_option = own_option<reader_options>;
+const reader_option own_options[] = {
+    {"boot", &reader_options::boot_ms, 0, 60000, "milliseconds, 0..60000"},
+    {"version", &reader_options::version, 0, 255, "a byte, 0..255"},
+    {"id", &reader_options::identifier},
+    {"mute", &reader_options::mute},
+    {"once", &reader_options::once},
+    {"model", &reader_options::model},
+    {"realtime", &reader_options::realtime},
+    {"board-delay", &reader_options::board_delay_ms, 0, 1000, "milliseconds, 0..1000"},
+    {"report", &reader_options::report},
+    {"log", &reader_options::log},
+    {"pocket-clock", &reader_options::pocket_clock},
+    {"pocketstation", &reader_options::pocketstation},
+    {"pocket-short", &reader_options::pocket_short},
+    {"pocket-mute-at", &reader_options::pocket_mute_at, 0, pocket::BIOS_PARTS - 1, "a BIOS part, 0..127"},
+    reader_option::frame("reset-at", &reader_options::reset_at),
+    reader_option::frame("lose-at", &reader_options::lose_at),
+    reader_option::frame("flip-at", &reader_options::flip_at),
+};
 
 // --- the firmware, in the child process -------------------------------------
 
@@ -375,8 +347,7 @@ std::unique_ptr<serial_reader> serial_sim_open(const std::string &argument, std:
     std::string card_path, card_options;
     bool pace_given = false;
     if (!reader_sim_options(
-            argument, "simulated reader", "serial-sim",
-            [&](const option_field &f, std::string &err) { return reader_option(options, f.name, f.value, err); },
+            argument, "simulated reader", "serial-sim", own_options, options,
             [&](const option_field &f, bool &known, std::string &err) {
                 pace_given = pace_given || f.name == "pace";
                 return serial_option(host, f.name, f.value, known, err);
