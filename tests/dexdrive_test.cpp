@@ -7,6 +7,7 @@
 #include "dexdrive_protocol.h"
 #include "dexdrive_sim.h"
 #include "run_tool.h"
+#include "simulated_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,27 +24,9 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-const std::string answers = ",timeout=10000,ready=10000";
 const std::string silent = ",timeout=500,ready=1000";
 
-struct drive_card : ::testing::Test {
-    temp_dir dir;
-    cardimg::image image = cardimg::demo();
-    std::string path = dir.file("card.mcr");
-
-    void SetUp() override { write_file(path, std::string(image.begin(), image.end())); }
-    std::unique_ptr<dexdrive_reader> open(const std::string &options, std::string &error)
-    {
-        return dexdrive_sim_open("card=" + path + answers + options, error); // the last of an option counts
-    }
-    std::unique_ptr<dexdrive_reader> open(const std::string &options = "")
-    {
-        std::string error;
-        auto d = open(options, error);
-        EXPECT_TRUE(d) << error;
-        return d;
-    }
-    bytes card_frame(int frame) const { return bytes(image.begin() + frame * 128, image.begin() + frame * 128 + 128); }
+struct drive_card : simulated_reader<dexdrive_reader, dexdrive_sim_open> {
     static std::size_t at(int frame) { return static_cast<std::size_t>(frame) * 128; }
 };
 
@@ -104,12 +87,8 @@ TEST_F(drive_card, a_drive_that_cannot_be_started_is_refused_at_the_open)
         {",timeout=0", "takes milliseconds, 1..60000"},
         {",colour=blue", "Unknown card option 'colour'"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.options);
-        std::string error;
-        EXPECT_FALSE(open(c.options, error));
-        EXPECT_THAT(error, HasSubstr(c.says));
-    }
+    for (const auto &c : cases)
+        expect_refused(c.options, c.says);
     std::string error;
     EXPECT_FALSE(dexdrive_sim_open("mute=1", error));
     EXPECT_THAT(error, HasSubstr("needs its card: dexdrive-sim:card=PATH"));

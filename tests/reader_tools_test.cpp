@@ -1,9 +1,10 @@
-// The tools end to end on the simulated readers that stand in for real USB
-// devices (the DexDrive on a pseudo-terminal, the PS3 Memory Card Adaptor
-// behind its USB transport): the same messages and files as on the
-// simulated parallel port adapter, and for every fault of the reader a clear
-// line, exit status 1, files untouched. One row a reader.
+// The tools end to end on the simulated readers that stand in for real
+// devices (the serial reader and the DexDrive on a pseudo-terminal, the PS3
+// Memory Card Adaptor behind its USB transport): the same messages and files
+// as on the simulated parallel port adapter, and for every fault of the
+// reader a clear line, exit status 1, files untouched. One row a reader.
 #include "card_image.h"
+#include "reader_workspace.h"
 #include "run_tool.h"
 
 #include <gmock/gmock.h>
@@ -13,10 +14,10 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -38,6 +39,11 @@ struct reader_row {
 };
 
 const reader_row readers[] = {
+    {"serial",
+     "serial-sim:timeout=10000,ready=10000,",
+     "Card reader: the card reader on /dev/pts/",
+     21,
+     {}}, // its faults, many more: serial_tools_test.cpp
     {"dexdrive",
      "dexdrive-sim:timeout=10000,ready=10000,",
      "Card reader: the DexDrive on /dev/pts/",
@@ -64,33 +70,12 @@ const reader_row readers[] = {
 // The row by its name in test listings, not as raw bytes.
 void PrintTo(const reader_row &row, std::ostream *os) { *os << row.name; }
 
-std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
-
-struct reader_tools : ::testing::TestWithParam<reader_row> {
-    temp_dir dir;
-    std::string work = dir.file("work");
-    cardimg::image card_image = cardimg::demo();
-    cardimg::image other_image = cardimg::random_card(GetParam().image_seed);
-
-    void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
-    std::string in_work(const std::string &name) const { return work + "/" + name; }
-    std::string card_file(const std::string &name, const cardimg::image &img) const
+struct reader_tools : ::testing::TestWithParam<reader_row>, reader_workspace {
+    reader_tools() : reader_workspace(GetParam().image_seed) {}
+    void SetUp() override { make_work(); }
+    tool_result on_reader(const std::string &program, const std::string &options) const
     {
-        std::string path = dir.file(name);
-        EXPECT_TRUE(cardimg::write_file(path, img));
-        return path;
-    }
-    tool_result on_reader(const std::string &program, const std::string &options)
-    {
-        tool_invocation inv;
-        inv.argv = {program};
-        inv.env = {"KORVANE_PORT=" + GetParam().port + options};
-        inv.dir = work;
-        return run_tool(inv);
-    }
-    tool_result on_adapter(const std::string &program, const std::string &devices)
-    {
-        return run_tool(on_sim(program, devices, work));
+        return on_port(program, GetParam().port + options);
     }
 };
 
@@ -101,12 +86,17 @@ TEST_P(reader_tools, kvsave_kvlist_and_kvtime_answer_as_on_the_adapter)
         SCOPED_TRACE(program);
         tool_result adapter = on_adapter(program, "card@1A=" + card);
         ASSERT_EQ(adapter.status, 0) << adapter.out;
+        if (std::string(program) == "kvsave")
+            write_file(in_work("temp.mc"), "an earlier image"); // replaced by the reader's dump
         tool_result reader = on_reader(program, "card=" + card);
         EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
         EXPECT_THAT(reader.out, HasSubstr(GetParam().echo));
+        EXPECT_THAT(reader.out, Not(HasSubstr("Parallel port")));
         EXPECT_EQ(after_echo(reader), after_echo(adapter));
     }
-    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
+    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image)); // kvsave's, byte for byte
+    EXPECT_FALSE(file_exists(in_work("~temp.mc")));
+    EXPECT_TRUE(read_file(card) == as_text(card_image));
     tool_result timed = on_reader("kvtime", "card=" + card);
     EXPECT_EQ(timed.status, 0) << timed.out;
     EXPECT_THAT(timed.out, HasSubstr("Time taken: "));
@@ -122,12 +112,10 @@ TEST_P(reader_tools, kvload_leaves_the_card_equal_to_the_image)
     tool_result reader = on_reader("kvload", "card=" + r);
     EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
     // The same run but for the backup's time and where the card is.
-    std::string on_the_adapter = without_backup_stamps(after_echo(adapter));
-    const std::string look = "Looking at the card in controller port 1, tap A...";
-    ASSERT_THAT(on_the_adapter, HasSubstr(look));
-    on_the_adapter.replace(on_the_adapter.find(look), look.size(), "Looking at the card in the card reader...");
-    EXPECT_EQ(without_backup_stamps(after_echo(reader)), on_the_adapter);
+    ASSERT_THAT(after_echo(adapter), HasSubstr("Looking at the card in controller port 1, tap A..."));
+    EXPECT_EQ(without_backup_stamps(after_echo(reader)), adapter_output_as_on_a_reader(adapter));
     EXPECT_TRUE(read_file(r) == as_text(other_image));
+    EXPECT_EQ(file_exists(in_work("temp.mc")), false) << "restored, the image is let go as on the adapter";
 }
 
 TEST_P(reader_tools, a_reader_fault_ends_the_tool_with_its_line_and_keeps_the_files)

@@ -9,6 +9,7 @@
 #include "run_tool.h"
 #include "serial.h"
 #include "serial_sim.h"
+#include "simulated_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,8 +32,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-// Upper bounds, never met while an answer is coming.
-const std::string answers = ",timeout=10000,ready=10000";
 // For a frame cut short: its wait runs out, and the next answer still comes.
 const std::string cut_short = ",timeout=1000";
 // For a board that says nothing at the open.
@@ -41,29 +40,7 @@ const std::string silent = ",ready=1000";
 // however soon it came: the reader's own wait for a board, 3 s.
 const std::string wrong_identifier = ",ready=3000";
 
-struct reader_card : ::testing::Test {
-    temp_dir dir;
-    cardimg::image image = cardimg::demo();
-    std::string path = dir.file("card.mcr");
-
-    void SetUp() override { write_file(path, std::string(image.begin(), image.end())); }
-
-    std::unique_ptr<serial_reader> open(const std::string &options, std::string &error)
-    {
-        return serial_sim_open("card=" + path + answers + options, error); // the last of an option counts
-    }
-    std::unique_ptr<serial_reader> open(const std::string &options = "")
-    {
-        std::string error;
-        auto r = open(options, error);
-        EXPECT_TRUE(r) << error;
-        return r;
-    }
-    bytes card_frame(int frame) const
-    {
-        return bytes(image.begin() + frame * 128, image.begin() + frame * 128 + 128);
-    }
-};
+using reader_card = simulated_reader<serial_reader, serial_sim_open>;
 
 TEST_F(reader_card, reads_every_frame_and_stores_what_it_writes)
 {
@@ -179,7 +156,7 @@ TEST_F(reader_card, paced_writes_never_overflow_the_modelled_firmware_s_buffer)
 TEST_F(reader_card, waits_for_a_board_that_resets_at_the_open)
 {
     std::string error;
-    auto r = serial_sim_open("card=" + path + ",boot=400" + answers, error);
+    auto r = serial_sim_open("card=" + path + ",boot=400" + READER_ANSWERS, error);
     ASSERT_TRUE(r) << error;
     unsigned char data[128];
     EXPECT_TRUE(r->read_frame(1, data)) << r->fault();
@@ -202,12 +179,8 @@ TEST_F(reader_card, a_reader_that_cannot_be_used_is_refused_at_the_open)
         {",colour=blue", "Unknown card option 'colour'"},
         {",mute", "Malformed option 'mute'"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.options);
-        std::string error;
-        EXPECT_FALSE(open(c.options, error));
-        EXPECT_THAT(error, HasSubstr(c.says));
-    }
+    for (const auto &c : cases)
+        expect_refused(c.options, c.says);
     std::string error;
     EXPECT_FALSE(serial_sim_open("fail-read=3", error));
     EXPECT_THAT(error, HasSubstr("needs its card: serial-sim:card=PATH"));

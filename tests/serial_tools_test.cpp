@@ -1,8 +1,9 @@
 // kvsave, kvload, kvtime and kvpad end to end on the simulated card reader
-// (the reader's firmware on a pseudo-terminal, see serial_sim.h): the same
-// messages and files as on the simulated parallel port adapter for the same
-// card, and for every fault of the reader a clear message, exit status 1
-// and no image lost.
+// (the reader's firmware on a pseudo-terminal, see serial_sim.h) at its
+// faults: the same messages and files as on the simulated parallel port
+// adapter for the same card, and for every fault of the reader a clear
+// message, exit status 1 and no image lost. Its runs without a fault are
+// its row of reader_tools_test.cpp.
 //
 // The reader's firmware is a process of its own and may answer late on a
 // loaded machine: where an answer is coming the tool waits for it
@@ -10,6 +11,7 @@
 // starting, a frame cut short) has a short wait, and expects what silence
 // says.
 #include "card_image.h"
+#include "reader_workspace.h"
 #include "run_tool.h"
 
 #include <gmock/gmock.h>
@@ -20,7 +22,6 @@
 #include <tuple>
 #include <regex>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using ::testing::Not;
@@ -29,8 +30,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::regex READER_ECHO("Card reader: the card reader on /dev/pts/[0-9]+ \\(firmware [0-9]+\\.[0-9]+, "
-                             "(115200|38400) bps\\)\n\n");
 // Upper bounds, never met while an answer is coming.
 const std::string ANSWERS = "timeout=10000,ready=10000";
 // For a frame cut short: its wait runs out (for each try of a frame read).
@@ -41,56 +40,18 @@ const std::string SILENT = ",ready=1000";
 // however soon it came: the reader's own wait for a board, 3 s.
 const std::string WRONG_IDENTIFIER = ",ready=3000";
 
-std::string as_text(const cardimg::image &img) { return std::string(img.begin(), img.end()); }
-
-struct serial_tools : ::testing::Test {
-    temp_dir dir;
-    std::string work = dir.file("work");
-    cardimg::image card_image = cardimg::demo();
-    cardimg::image other_image = cardimg::random_card(21);
+struct serial_tools : ::testing::Test, reader_workspace {
     const std::string old_image = "an earlier image that must survive";
 
-    void SetUp() override { ASSERT_EQ(mkdir(work.c_str(), 0755), 0); }
-    std::string in_work(const std::string &name) const { return work + "/" + name; }
-    std::string card_file(const std::string &name, const cardimg::image &img) const
+    serial_tools() : reader_workspace(21) {}
+    void SetUp() override { make_work(); }
+    // On the simulated reader. A wait among `reader_options` counts: the
+    // last of an option is the one taken.
+    tool_result on_reader(const std::string &program, const std::string &reader_options) const
     {
-        std::string path = dir.file(name);
-        EXPECT_TRUE(cardimg::write_file(path, img));
-        return path;
-    }
-
-    // On the simulated reader: no bus settings given at all. A wait among
-    // `reader_options` counts: the last of an option is the one taken.
-    tool_result on_reader(const std::string &program, const std::string &reader_options)
-    {
-        tool_invocation inv;
-        inv.argv = {program};
-        inv.env = {"KORVANE_PORT=serial-sim:" + ANSWERS + "," + reader_options};
-        inv.dir = work;
-        return run_tool(inv);
-    }
-    // On the simulated parallel port adapter, for the outputs to compare with.
-    tool_result on_adapter(const std::string &program, const std::string &devices)
-    {
-        return run_tool(on_sim(program, devices, work));
+        return on_port(program, "serial-sim:" + ANSWERS + "," + reader_options);
     }
 };
-
-TEST_F(serial_tools, kvsave_dumps_the_card_byte_for_byte_with_the_adapter_s_messages)
-{
-    std::string card = card_file("card.mcr", card_image);
-    tool_result adapter = on_adapter("kvsave", "card@1A=" + card);
-    ASSERT_EQ(adapter.status, 0) << adapter.out;
-    write_file(in_work("temp.mc"), old_image);
-    tool_result reader = on_reader("kvsave", "card=" + card);
-    EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
-    EXPECT_TRUE(std::regex_search(reader.out, READER_ECHO)) << reader.out;
-    EXPECT_THAT(reader.out, Not(HasSubstr("Parallel port")));
-    EXPECT_EQ(after_echo(reader), after_echo(adapter));
-    EXPECT_TRUE(read_file(in_work("temp.mc")) == as_text(card_image));
-    EXPECT_FALSE(file_exists(in_work("~temp.mc")));
-    EXPECT_TRUE(read_file(card) == as_text(card_image));
-}
 
 std::string reader_line(const tool_result &r)
 {
@@ -103,31 +64,13 @@ std::string reader_line(const tool_result &r)
 // itself what it saw), and the backup's name without its time.
 std::string as_on_the_reader(const tool_result &adapter, const std::string &line)
 {
-    std::string out = without_backup_stamps(after_echo(adapter));
-    const std::string look = "Looking at the card in controller port 1, tap A...";
-    if (std::size_t at = out.find(look); at != std::string::npos)
-        out.replace(at, look.size(), "Looking at the card in the card reader...");
+    std::string out = adapter_output_as_on_a_reader(adapter);
     for (const char *hint : {"The card stopped answering at frame ", "No card answers at controller port "}) {
         std::size_t at = out.find(hint);
         if (at != std::string::npos)
             return out.replace(at, out.find('\n', at) + 1 - at, line);
     }
     return out + line;
-}
-
-TEST_F(serial_tools, kvload_leaves_the_card_equal_to_the_image_and_then_deletes_it)
-{
-    std::string on_adapter_card = card_file("a.mcr", card_image);
-    std::string on_reader_card = card_file("r.mcr", card_image);
-    write_file(in_work("temp.mc"), as_text(other_image));
-    tool_result adapter = on_adapter("kvload", "card@1A=" + on_adapter_card);
-    ASSERT_EQ(adapter.status, 0) << adapter.out;
-    write_file(in_work("temp.mc"), as_text(other_image));
-    tool_result reader = on_reader("kvload", "card=" + on_reader_card);
-    EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
-    EXPECT_EQ(without_backup_stamps(after_echo(reader)), as_on_the_reader(adapter, ""));
-    EXPECT_TRUE(read_file(on_reader_card) == as_text(other_image));
-    EXPECT_FALSE(file_exists(in_work("temp.mc")));
 }
 
 TEST_F(serial_tools, kvtime_gives_the_frames_a_second_of_a_reader_only)
