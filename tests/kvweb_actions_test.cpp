@@ -586,6 +586,7 @@ TEST_F(kvweb_actions, the_card_in_the_reader_is_changed_as_kvimage_changes_card_
         json body;
         std::vector<std::string> command; // kvimage in the twin, on its card: (empty: none)
         const char *file;                 // besides the card, the file that must end alike (or none)
+        bool needs_repair = false;        // the card in the reader: one needing a repair, else the demo card
     } cases[] = {
         {"import onto the card", "/api/import", {{"card", "card:"}, {"save", "one.mcs"}},
          {"import", "card:", "one.mcs"}, nullptr},
@@ -594,11 +595,14 @@ TEST_F(kvweb_actions, the_card_in_the_reader_is_changed_as_kvimage_changes_card_
          nullptr},
         {"a save dragged off the card", "/api/import", {{"card", "icons.mcr"}, {"from", "card:"}, {"block", 6}},
          {"export", "card:", "6", "six.mcs"}, "icons.mcr"},
+        {"a repair of the card", "/api/repair", {{"card", "card:"}, {"write", true}}, {"repair", "--write", "card:"},
+         nullptr, true},
     };
+    const cardimg::image bad = cardimg::bad_checksum();
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
-        put(cards, "web.mcr", demo);
-        put(cards, "twin.mcr", demo);
+        put(cards, "web.mcr", k.needs_repair ? bad : demo);
+        put(cards, "twin.mcr", k.needs_repair ? bad : demo);
         tool_invocation inv;
         inv.argv = {"kvimage"};
         inv.argv.insert(inv.argv.end(), k.command.begin(), k.command.end());
@@ -643,6 +647,9 @@ TEST_F(kvweb_actions, the_card_in_the_reader_is_changed_as_kvimage_changes_card_
     const reply listed = get(web, "/api/card?file=card:");
     ASSERT_EQ(listed.status, 200) << listed.text;
     EXPECT_EQ(listed.body["file"], "card:");
+    const reply plan = post(web, "/api/repair", {{"card", "card:"}});
+    EXPECT_EQ(plan.status, 200) << plan.text;
+    EXPECT_EQ(plan.body["message"], line_of(in_twin({"repair", "demo.mcr"})));
     reply refused = post(web, "/api/delete", {{"card", "card:"}, {"block", 3}});
     EXPECT_EQ(refused.status, 404);
     EXPECT_EQ(refused.body["message"], "Nothing deleted, 'card:' is unchanged: block 3 is not the first block of a "

@@ -400,17 +400,24 @@ void repair_action(server_state &s, undo_store &undo, const httplib::Request &re
     const json *seen = body.has("changes") ? &body.body["changes"] : nullptr;
     if (seen && !seen->is_array())
         body.refuse("Refused: \"changes\" is the list the repair showed.");
+    const bool on_reader = body.name("card", true) == READER_CARD;
     if (!write) {
-        const std::string name = body.name("card");
+        const std::string name = body.name("card", true);
         if (body.refused)
             return;
         any_file file;
-        if (!read_file_in_dir(s.dir_fd, name, false, file))
+        if (on_reader) {
+            // The directory as the card holds it now.
+            std::string words;
+            if (int status = reader_card_file(s, true, file, words); status != OK)
+                return answer(res, status, words);
+        } else if (!read_file_in_dir(s.dir_fd, name, false, file)) {
             return answer(res, NOT_FOUND, "No card image '" + name + "' in the directory.");
+        }
         const repair_shown shown = plan_repair_of(file.card, name, free_orphans);
         return answer(res, OK, shown.message, plan_json(shown));
     }
-    change_card(s, undo, body, "card", [&](card_file &card, const std::string &name, json &extra) {
+    auto repair = [&](card_file &card, const std::string &name, json &extra) {
         const repair_shown shown = plan_repair_of(card, name, free_orphans);
         extra = plan_json(shown);
         if (seen && *seen != extra["changes"]) {
@@ -422,7 +429,13 @@ void repair_action(server_state &s, undo_store &undo, const httplib::Request &re
         if (shown.ok)
             return static_cast<action_result>(shown); // nothing to change: nothing is written
         return apply_repair_of(card, name, shown.plan);
-    });
+    };
+    if (on_reader && !body.refused)
+        // Only directory frames change: each that changed, written and read back.
+        return change_reader_card(s, res, [&](card_place &, card_file &card, json &extra, card_writes &) {
+            return repair(card, READER_CARD, extra);
+        });
+    change_card(s, undo, body, "card", repair);
 }
 
 // A new file of the directory, never in place of one (a race with another
