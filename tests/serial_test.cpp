@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,40 @@ TEST_F(reader_card, paced_writes_never_overflow_the_modelled_firmware_s_buffer)
                   c.written ? std::string(other.begin(), other.begin() + frames * 128)
                             : std::string(image.begin(), image.begin() + frames * 128));
     }
+}
+
+// The board's process stopped while the tool sends: the two parts of each
+// paced write wait in the pseudo-terminal together, as on a machine that
+// wakes the board late. The board still takes them in as the tool sent
+// them, so its buffer holds what it holds when it runs on time.
+TEST_F(reader_card, a_board_woken_late_takes_the_bytes_in_as_the_tool_sent_them)
+{
+    std::string report = dir.file("report");
+    auto r = open(",model=1,realtime=0,report=" + report);
+    ASSERT_TRUE(r);
+    // The board is this process's only child while the reader is open.
+    std::string children = read_file("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    const pid_t board = static_cast<pid_t>(std::atol(children.c_str()));
+    ASSERT_GT(board, 0) << children;
+    ASSERT_EQ(children.find(' '), children.size() - 1) << children;
+    cardimg::image other = cardimg::random(6);
+    for (int f = 0; f < 3; f++) {
+        ASSERT_EQ(kill(board, SIGSTOP), 0);
+        std::thread wake([board] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(board, SIGCONT);
+        });
+        EXPECT_TRUE(r->write_frame(f, other.data() + f * 128)) << r->fault();
+        wake.join();
+    }
+    r.reset();
+    long long high_water = -1, dropped = -1;
+    ASSERT_EQ(std::sscanf(read_file(report).c_str(), "receive buffer high-water mark: %lld of 63 bytes\nbytes dropped: %lld",
+                          &high_water, &dropped),
+              2);
+    EXPECT_EQ(high_water, 2);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(read_file(path).substr(0, 3 * 128), std::string(other.begin(), other.begin() + 3 * 128));
 }
 
 TEST_F(reader_card, waits_for_a_board_that_resets_at_the_open)
