@@ -203,7 +203,7 @@ void commit_card(card_change &c, const std::string &name, const action_result &m
 
 // The steps every change of one card shares: the request's card name, one
 // change at a time, the directory's lock, the card opened; then `change`
-// (false: it has answered), then the card written back.
+// (its refusal answered as it is), then the card written back.
 template <typename change_fn>
 void change_card(server_state &s, undo_store &undo, request_body &body, const char *key, change_fn change)
 {
@@ -270,6 +270,8 @@ void change_reader_card(server_state &s, httplib::Response &res, change_fn chang
         reader_words);
     if (opened != OK)
         return answer(res, opened, reader_words);
+    if (!reader_words.empty())
+        extra["reader"] = reader_words; // the link's own words at its end, e.g. frames tried again
     answer(res, status, said, extra);
 }
 
