@@ -12,7 +12,7 @@ set(KORVANE_DEB_MAINTAINER "korvane packager <packager@example.invalid>"
 set(CPACK_PACKAGE_CONTACT "${KORVANE_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVANE_DEB_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PlayStation memory cards on a PC parallel port")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PlayStation memory cards on a PC parallel port or a USB reader")
 # "Programs: a, b, c." wrapped before the 80th column, as Debian wants a
 # description's lines, however many programs there are.
 set(programs "")
@@ -36,10 +36,12 @@ endforeach()
 string(APPEND programs "${line}")
 set(CPACK_PACKAGE_DESCRIPTION
     "Dumps, restores, lists and times PlayStation memory cards through a passive
-adapter on the PC's parallel port, checks a new adapter with a controller,
-and makes card images to try it all on the built-in simulated adapter.
-A dump replaces an earlier one only once it is complete, and a restore
-keeps its image until the card holds it.
+adapter on the PC's parallel port or a serial or USB card reader, checks a
+new adapter with a controller, works on card image and save files of every
+common kind, and shows the cards of a directory in the browser. Everything
+runs on the built-in simulated adapter too. A dump replaces an earlier one
+only once it is complete, and a restore keeps its image until the card
+holds it.
 ${programs}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
