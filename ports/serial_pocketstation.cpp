@@ -22,6 +22,23 @@ std::string version_text(int version)
     return text;
 }
 
+// "" when `got` is `wanted`; else the sentence about the `name` byte of the
+// answer to `what` (`first`: the answer's first byte, where old firmware
+// answers 0xE0 to what it does not know). `after` ends the sentence.
+std::string wrong_byte(const std::string &device, unsigned char got, unsigned char wanted, const char *name,
+                       const std::string &what, bool first, const char *after)
+{
+    if (got == wanted)
+        return "";
+    const std::string who = "The card reader on " + device;
+    if (first && got == reader::INVALID_COMMAND)
+        return who + " answered 0xE0 (unknown command) to the " + what +
+               " request; its firmware does not have the PocketStation commands: update it to 0.8 or newer." + after;
+    return who + " answered the " + name + " " + hex_byte(got) + " to the " + what +
+           " request where a PocketStation answers " + hex_byte(wanted) + (got == 0xFF ? " (nothing answered)" : "") +
+           "; " + plain_card + "." + after;
+}
+
 } // namespace
 
 std::string serial_reader::refusal() const
@@ -81,19 +98,8 @@ bool serial_reader::information(unsigned char *info)
     unsigned char length = 0;
     if (!pocket_send(&request, 1, what) || !pocket_take(&length, 1, 0, whole, what))
         return false;
-    const std::string who = "The card reader on " + settings_.device;
-    if (length == reader::INVALID_COMMAND) {
-        fault_ = who + " answered 0xE0 (unknown command) to the " + what +
-                 " request; its firmware does not have the PocketStation commands: update it to 0.8 or newer.";
-        return false;
-    }
-    if (length != pocket::INFORMATION_LENGTH) {
-        fault_ = who + " answered the length byte " + hex_byte(length) + " where a PocketStation answers " +
-                 hex_byte(pocket::INFORMATION_LENGTH) + (length == 0xFF ? " (nothing answered)" : "") + "; " +
-                 plain_card + ".";
-        return false;
-    }
-    return pocket_take(info, pocket::INFORMATION_BYTES, 1, whole, what);
+    fault_ = wrong_byte(settings_.device, length, pocket::INFORMATION_LENGTH, "length byte", what, true, "");
+    return fault_.empty() && pocket_take(info, pocket::INFORMATION_BYTES, 1, whole, what);
 }
 
 bool serial_reader::bios_part(int part, unsigned char *data)
@@ -108,25 +114,13 @@ bool serial_reader::bios_part(int part, unsigned char *data)
     unsigned char size = 0;
     if (!pocket_send(request, sizeof request, what) || !pocket_take(&size, 1, 0, whole, what))
         return false;
+    fault_ = wrong_byte(settings_.device, size, pocket::BIOS_PARAMETER_SIZE, "parameter size", what, true, "");
+    if (!fault_.empty() || !pocket_take(&size, 1, 1, whole, what))
+        return false;
+    fault_ = wrong_byte(settings_.device, size, pocket::BIOS_DATA_SIZE, "data size", what, false, "");
+    if (!fault_.empty())
+        return false;
     const std::string who = "The card reader on " + settings_.device;
-    if (size == reader::INVALID_COMMAND) {
-        fault_ = who + " answered 0xE0 (unknown command) to the " + what +
-                 " request; its firmware does not have the PocketStation commands: update it to 0.8 or newer.";
-        return false;
-    }
-    if (size != pocket::BIOS_PARAMETER_SIZE) {
-        fault_ = who + " answered the parameter size " + hex_byte(size) + " to the " + what +
-                 " request where a PocketStation answers " + hex_byte(pocket::BIOS_PARAMETER_SIZE) + "; " + plain_card +
-                 ".";
-        return false;
-    }
-    if (!pocket_take(&size, 1, 1, whole, what))
-        return false;
-    if (size != pocket::BIOS_DATA_SIZE) {
-        fault_ = who + " answered the data size " + hex_byte(size) + " to the " + what +
-                 " request where a PocketStation answers " + hex_byte(pocket::BIOS_DATA_SIZE) + "; " + plain_card + ".";
-        return false;
-    }
     unsigned char end = 0;
     if (!pocket_take(data, pocket::BIOS_PART_BYTES, 2, whole, what) ||
         !pocket_take(&end, 1, whole - 1, whole, what))
@@ -148,26 +142,14 @@ bool serial_reader::set_clock(const unsigned char *clock)
     unsigned char size = 0;
     if (!pocket_send(&request, 1, what) || !pocket_take(&size, 1, 0, whole, what))
         return false;
+    const char *unset = " The clock was not changed.";
+    fault_ = wrong_byte(settings_.device, size, pocket::CLOCK_PARAMETER_SIZE, "parameter size", what, true, unset);
+    if (!fault_.empty() || !pocket_take(&size, 1, 1, whole, what))
+        return false;
+    fault_ = wrong_byte(settings_.device, size, pocket::CLOCK_DATA_SIZE, "data size", what, false, unset);
+    if (!fault_.empty())
+        return false;
     const std::string who = "The card reader on " + settings_.device;
-    if (size == reader::INVALID_COMMAND) {
-        fault_ = who + " answered 0xE0 (unknown command) to the " + what +
-                 " request; its firmware does not have the PocketStation commands: update it to 0.8 or newer. The "
-                 "clock was not changed.";
-        return false;
-    }
-    if (size != pocket::CLOCK_PARAMETER_SIZE) {
-        fault_ = who + " answered the parameter size " + hex_byte(size) + " to the " + what +
-                 " request where a PocketStation answers " + hex_byte(pocket::CLOCK_PARAMETER_SIZE) + "; " +
-                 plain_card + ". Nothing was set.";
-        return false;
-    }
-    if (!pocket_take(&size, 1, 1, whole, what))
-        return false;
-    if (size != pocket::CLOCK_DATA_SIZE) {
-        fault_ = who + " answered the data size " + hex_byte(size) + " to the " + what + " request where " +
-                 hex_byte(pocket::CLOCK_DATA_SIZE) + " belongs; " + plain_card + ". Nothing was set.";
-        return false;
-    }
     // Only now: had the firmware stopped, these would be taken as commands.
     int err = 0;
     if (!send(clock, pocket::CLOCK_BYTES, now_ms() + settings_.timeout_ms, err)) {

@@ -130,13 +130,13 @@ TEST_F(kvpocket, refusals_name_what_is_needed)
         {reader(",version=0x07,pocketstation=1"), {"set-clock", "--yes"},
          "runs firmware 0.7; the PocketStation commands need firmware 0.8 or newer: update the reader's firmware.", ""},
         {reader(",version=0x08"), {"info"},
-         "answered the length byte 0xFF where a PocketStation answers 0x12 (nothing answered); check that a "
-         "PocketStation, not a plain memory card, sits in the reader's slot.",
+         "answered the length byte 0xFF to the PocketStation information request where a PocketStation answers 0x12 "
+         "(nothing answered); check that a PocketStation, not a plain memory card, sits in the reader's slot.",
          "0xB0\n"},
         // The clock's bytes never leave when the firmware stopped early.
         {reader(",version=0x08"), {"set-clock", "--yes", "--time", "2027-01-02 03:04:05"},
-         "answered the parameter size 0xFF to the PocketStation clock request where a PocketStation answers 0x00; "
-         "check that a PocketStation, not a plain memory card, sits in the reader's slot. Nothing was set.",
+         "answered the parameter size 0xFF to the PocketStation clock request where a PocketStation answers 0x00 "
+         "(nothing answered); check that a PocketStation, not a plain memory card, sits in the reader's slot. The clock was not changed.",
          "0xB2\n"},
         {reader(",version=0x08"), {"bios", "bios.bin"},
          "Failed at part 0! The card reader on /dev/pts/", "0xB1\n"},

@@ -25,6 +25,19 @@ using bytes = std::vector<unsigned char>;
 const std::string answers = ",timeout=10000,ready=10000";
 const std::string silence = ",timeout=1000";
 
+std::tm time_of(int year, int month, int day, int hour, int minute, int second, int weekday)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_wday = weekday;
+    return t;
+}
+
 struct pocketstation_reader : ::testing::Test {
     temp_dir dir;
     std::string path = dir.file("card.mcr");
@@ -63,17 +76,11 @@ TEST_F(pocketstation_reader, reads_its_information_and_bios_and_sets_its_clock)
 
     bytes bios(pocket::BIOS_BYTES);
     for (int part = 0; part < pocket::BIOS_PARTS; part++)
-        ASSERT_TRUE(r->bios_part(part, bios.data() + static_cast<std::size_t>(part) * pocket::BIOS_PART_BYTES)) << part << ": " << r->fault();
+        ASSERT_TRUE(r->bios_part(part, bios.data() + static_cast<std::size_t>(part) * pocket::BIOS_PART_BYTES))
+            << part << ": " << r->fault();
     EXPECT_EQ(bios, pocket_sim::bios_image());
 
-    std::tm t{};
-    t.tm_year = 2027 - 1900;
-    t.tm_mon = 0;
-    t.tm_mday = 2;
-    t.tm_hour = 3;
-    t.tm_min = 4;
-    t.tm_sec = 5;
-    t.tm_wday = 6;
+    const std::tm t = time_of(2027, 1, 2, 3, 4, 5, 6);
     unsigned char clock[pocket::CLOCK_BYTES];
     pocket::clock_bytes(t, clock);
     EXPECT_EQ(pocket::hex_bytes(clock, sizeof clock), "02 01 27 20 05 04 03 06");
@@ -100,8 +107,9 @@ TEST_F(pocketstation_reader, old_firmware_and_a_plain_card_are_told_apart_and_no
     } cases[] = {
         {",version=0x07,pocketstation=1", "runs firmware 0.7; the PocketStation commands need firmware 0.8 or newer",
          ""},
-        {",version=0x08", "the length byte 0xFF where a PocketStation answers 0x12 (nothing answered); check that a "
-                          "PocketStation, not a plain memory card, sits in the reader's slot.",
+        {",version=0x08", "the length byte 0xFF to the PocketStation information request where a PocketStation "
+                          "answers 0x12 (nothing answered); check that a PocketStation, not a plain memory card, sits "
+                          "in the reader's slot.",
          "0xB0\n"},
     };
     for (const auto &c : cases) {
@@ -159,14 +167,7 @@ TEST_F(pocketstation_reader, cut_answers_and_a_board_gone_silent_end_in_a_senten
 
 TEST(pocketstation_clock, bytes_are_bcd_and_read_back_refuses_what_is_no_time)
 {
-    std::tm t{};
-    t.tm_year = 1999 - 1900;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 60; // a leap second
-    t.tm_wday = 5;
+    const std::tm t = time_of(1999, 12, 31, 23, 59, 60 /* a leap second */, 5);
     unsigned char b[pocket::CLOCK_BYTES];
     pocket::clock_bytes(t, b);
     EXPECT_EQ(pocket::hex_bytes(b, sizeof b), "31 12 99 19 59 59 23 05");
