@@ -776,13 +776,19 @@ function drawReader() {
   for (const n of cardNames()) sel.append(el("option", {value: n, text: n}));
   if (cardNames().includes(keep)) sel.value = keep;
   else if (state.panes.a && state.panes.a !== READER) sel.value = state.panes.a;
-  $("reader-write").disabled = !cardNames().length;
+  $("reader-write").disabled = !cardNames().length || state.jobRunning;
+}
+
+// One reader job at a time: its buttons wait while one runs.
+function setReaderButtons(on) {
+  for (const id of ["reader-show", "reader-read", "reader-write"]) $(id).disabled = !on;
 }
 
 // A reader job's progress, from the server's events, until its end.
 function follow(job, what) {
   return new Promise(resolve => {
     state.jobRunning = true;
+    setReaderButtons(false);
     showProgress(0, 0, what);
     const src = new EventSource("/api/events?" + q({job}));
     let ended = false;
@@ -798,6 +804,7 @@ function follow(job, what) {
       let d = {ok: false, message: "The reader's job ended without a word."};
       try { d = JSON.parse(e.data); } catch (err) { /* keep the default */ }
       state.jobRunning = false;
+      setReaderButtons(true);
       say(d.message || (d.ok ? "Done." : "Failed."), !!d.ok, true);
       resolve(d);
     });
@@ -805,6 +812,7 @@ function follow(job, what) {
       if (ended) return;
       src.close();
       state.jobRunning = false;
+      setReaderButtons(true);
       say("The progress of the reader's job could not be followed (the connection to kvweb ended). " +
           "Look at the directory before trying again.", false);
       resolve({ok: false});
@@ -825,6 +833,7 @@ async function readCard() {
     r = await api("POST", "/api/reader/read", {name: a.value, replace: true});
   }
   if (!r.ok || !r.data || r.data.job === undefined) return say(r.message || "The card could not be read.", false);
+  say("Reading the card in the reader into " + a.value + "\u2026", true);
   const end = await follow(r.data.job, "Reading the card");
   await loadReader();
   await refresh(true);
@@ -845,6 +854,7 @@ async function writeCard() {
   if (!a.ok) return say("Nothing written: the card in the reader is as it was.", true);
   const r = await api("POST", "/api/reader/write", {file, confirm: true});
   if (!r.ok || !r.data || r.data.job === undefined) return say(r.message || "The card could not be written.", false);
+  say("Writing " + file + " to the card in the reader\u2026", true);
   await follow(r.data.job, "Writing the card");
   await loadReader();
   await refresh(true, true);
