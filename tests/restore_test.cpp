@@ -94,41 +94,47 @@ TEST_F(restore, named_dumps_keep_each_card_and_an_existing_file)
 // kvsave writes the container FILE's name asks for; kvload knows a
 // container by its content, whatever the name. A named FILE is kept after
 // its restore.
-TEST_F(restore, every_container_goes_round_byte_for_byte)
-{
-    const struct {
-        const char *save_as;
-        container::kind kind;
-        const char *load_from; // the same file under this name
-    } cases[] = {
-        {"card.gme", container::kind::gme, "card.gme"},
-        {"x.mem", container::kind::vgs, "x.mem"},
-        {"x.MCR", container::kind::raw, "x.mcr"},
-        {"copy.gme", container::kind::gme, "temp.mc"}, // a DexDrive file copied to temp.mc
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.save_as);
-        ASSERT_TRUE(cardimg::write_file(card, demo));
-        tool_result s = run("kvsave", {"--force", c.save_as});
-        ASSERT_EQ(s.status, 0) << s.out;
-        std::string saved = read_file(dir.file(c.save_as));
-        container::kind kind = container::kind::raw;
-        std::string why;
-        ASSERT_TRUE(container::recognise_card(reinterpret_cast<const uint8_t *>(saved.data()), saved.size(), kind, why))
-            << why;
-        EXPECT_EQ(kind, c.kind);
-        EXPECT_TRUE(saved.substr(container::card_offset(kind)) == text(demo));
-        if (std::string(c.load_from) != c.save_as) {
-            ASSERT_EQ(std::rename(dir.file(c.save_as).c_str(), dir.file(c.load_from).c_str()), 0);
-        }
+struct container_case {
+    const char *name;
+    const char *save_as;
+    container::kind kind;
+    const char *load_from; // the same file under this name
+};
+const container_case CONTAINERS[] = {
+    {"dexdrive", "card.gme", container::kind::gme, "card.gme"},
+    {"vgsm", "x.mem", container::kind::vgs, "x.mem"},
+    {"raw_named_in_capitals", "x.MCR", container::kind::raw, "x.mcr"},
+    {"dexdrive_copied_to_temp_mc", "copy.gme", container::kind::gme, "temp.mc"},
+};
 
-        tool_result l = run_b("kvload", {c.load_from});
-        EXPECT_EQ(l.status, 0) << l.out;
-        EXPECT_TRUE(read_file(second) == text(demo));
-        EXPECT_EQ(file_exists(dir.file(c.load_from)), std::string(c.load_from) != "temp.mc");
-        ASSERT_TRUE(cardimg::write_file(second, other));
+// One test a container: each is a whole dump and a whole restore, which
+// take their time under the sanitizers; side by side they do not add up.
+struct restore_container : restore, ::testing::WithParamInterface<container_case> {};
+
+TEST_P(restore_container, goes_round_byte_for_byte)
+{
+    const container_case &c = GetParam();
+    tool_result s = run("kvsave", {"--force", c.save_as});
+    ASSERT_EQ(s.status, 0) << s.out;
+    std::string saved = read_file(dir.file(c.save_as));
+    container::kind kind = container::kind::raw;
+    std::string why;
+    ASSERT_TRUE(container::recognise_card(reinterpret_cast<const uint8_t *>(saved.data()), saved.size(), kind, why))
+        << why;
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_TRUE(saved.substr(container::card_offset(kind)) == text(demo));
+    if (std::string(c.load_from) != c.save_as) {
+        ASSERT_EQ(std::rename(dir.file(c.save_as).c_str(), dir.file(c.load_from).c_str()), 0);
     }
+
+    tool_result l = run_b("kvload", {c.load_from});
+    EXPECT_EQ(l.status, 0) << l.out;
+    EXPECT_TRUE(read_file(second) == text(demo));
+    EXPECT_EQ(file_exists(dir.file(c.load_from)), std::string(c.load_from) != "temp.mc");
 }
+
+INSTANTIATE_TEST_SUITE_P(every, restore_container, ::testing::ValuesIn(CONTAINERS),
+                         [](const ::testing::TestParamInfo<container_case> &p) { return std::string(p.param.name); });
 
 // A file whose card header frame is garbage would leave a card no tool
 // can read: refused, naming the file and why, unless --force, which writes

@@ -59,34 +59,44 @@ TEST_F(second_card, a_restore_with_a_card_in_the_other_port_of_the_pair_is_refus
 
 // Devices that would not take the writes do not stop the restore: a pad, a
 // card in another multitap slot, a card on a port with lines of its own.
-TEST_F(second_card, a_restore_goes_ahead_when_nothing_else_would_take_the_writes)
+// "A" and "B" in `devices` stand for the card files a.mcr and b.mcr. One
+// test a case: each is a whole restore.
+struct going_ahead_case {
+    const char *name;
+    const char *devices;
+    int con_port;
+    const char *tap;
+    char restored, untouched; // 'A' or 'B' (none: 0)
+};
+const going_ahead_case GOING_AHEAD[] = {
+    {"port_1_alone", "card@1A=A", 1, "A", 'A', 0},
+    {"port_2_alone", "card@2A=B", 2, "A", 'B', 0},
+    {"a_pad_in_port_2", "card@1A=A;pad@2A=0x41", 1, "A", 'A', 0},
+    {"a_card_in_slot_B_of_port_2", "card@1A=A;card@2B=B", 1, "A", 'A', 'B'},
+    {"port_3_beside_a_card_in_port_1", "card@3A=A;card@1A=B", 3, "A", 'A', 'B'},
+};
+
+struct second_card_going_ahead : second_card, ::testing::WithParamInterface<going_ahead_case> {
+    const std::string &file(char which) const { return which == 'A' ? a : b; }
+    const cardimg::image &image_of(char which) const { return which == 'A' ? a_image : b_image; }
+};
+
+TEST_P(second_card_going_ahead, a_restore_goes_ahead_when_nothing_else_would_take_the_writes)
 {
-    struct {
-        const char *what;
-        std::string devices;
-        int con_port;
-        const char *tap;
-        std::string restored, untouched; // card files
-    } cases[] = {
-        {"port 1 alone", "card@1A=" + a, 1, "A", a, ""},
-        {"port 2 alone", "card@2A=" + b, 2, "A", b, ""},
-        {"a pad in port 2", "card@1A=" + a + ";pad@2A=0x41", 1, "A", a, ""},
-        {"a card in slot B of port 2", "card@1A=" + a + ";card@2B=" + b, 1, "A", a, b},
-        {"port 3 beside a card in port 1", "card@3A=" + a + ";card@1A=" + b, 3, "A", a, b},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(cardimg::write_file(a, a_image));
-        ASSERT_TRUE(cardimg::write_file(b, b_image));
-        write_file(dir.file("temp.mc"), text(image));
-        tool_result r = kvload(c.devices, c.con_port, c.tap);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(read_file(c.restored) == text(image));
-        if (!c.untouched.empty()) {
-            EXPECT_TRUE(read_file(c.untouched) == text(c.untouched == a ? a_image : b_image));
-        }
-        EXPECT_FALSE(file_exists(dir.file("temp.mc")));
+    const going_ahead_case &c = GetParam();
+    std::string devices;
+    for (const char *d = c.devices; *d; d++)
+        devices += d[0] == '=' && (d[1] == 'A' || d[1] == 'B') ? "=" + file(*++d) : std::string(1, *d);
+    tool_result r = kvload(devices, c.con_port, c.tap);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(file(c.restored)) == text(image));
+    if (c.untouched) {
+        EXPECT_TRUE(read_file(file(c.untouched)) == text(image_of(c.untouched)));
     }
+    EXPECT_FALSE(file_exists(dir.file("temp.mc")));
 }
+
+INSTANTIATE_TEST_SUITE_P(on, second_card_going_ahead, ::testing::ValuesIn(GOING_AHEAD),
+                         [](const ::testing::TestParamInfo<going_ahead_case> &p) { return std::string(p.param.name); });
 
 } // namespace
