@@ -413,7 +413,8 @@ function drawPane(p) {
                    el("button", {type: "button", id: id + "-convert", text: "Download", "data-action": "convert",
                                             "aria-label": "Download " + name + " converted"})));
   } else {
-    actions.append(el("button", {type: "button", id: id + "-reread", text: "Read the directory again", "data-action": "reread"}));
+    actions.append(el("button", {type: "button", id: id + "-repair", text: "Repair\u2026", "data-action": "repair"}),
+                   el("button", {type: "button", id: id + "-reread", text: "Read the directory again", "data-action": "reread"}));
   }
   body.append(actions);
 }
@@ -652,9 +653,10 @@ async function repairCard(file) {
                       .concat((d.left || []).map(t => "Left as it is: " + (typeof t === "string" ? t : t.text || "")));
   const question = d => {
     const n = (d.changes || []).length;
-    return n ? "Repair " + file + ": " + n + " change" + (n === 1 ? "" : "s") + " to its directory, listed below. " +
-               "The saves' data blocks are not touched; Undo puts the card back."
-             : "Nothing in " + file + "'s directory needs changing as it stands" +
+    return n ? "Repair " + shown(file) + ": " + n + " change" + (n === 1 ? "" : "s") + " to its directory, listed below. " +
+               "The saves' data blocks are not touched; " +
+               (file === READER ? "the frames replaced are kept in a backup file in the directory." : "Undo puts the card back.")
+             : "Nothing in the directory of " + shown(file) + " needs changing as it stands" +
                ((d.left || []).length ? "; what is left as it is is listed below." : ".");
   };
   let r = await plan();
@@ -678,7 +680,8 @@ async function repairCard(file) {
   if (!a.ok) return say("Nothing changed: the repair was not confirmed.", true);
   // The plan shown goes along: the server writes nothing when the card
   // would now need another.
-  await change("/api/repair", {card: file, free_orphans: freeOrphans, write: true, changes: r.data.changes || []});
+  await change("/api/repair", {card: file, free_orphans: freeOrphans, write: true, changes: r.data.changes || []},
+               {reader: file === READER});
 }
 
 async function undoCard(file) {
@@ -971,9 +974,18 @@ const DRAG_TYPE = "application/x-kvweb-save";
 let dragFrom = null; // the card a save is being dragged from: it takes no drop of its own save
 document.addEventListener("dragend", () => { dragFrom = null; });
 
+// A pane: the choice of its card, then the card.
+function makePane(p) {
+  const pane = $("pane-" + p), word = p === "a" ? "Left" : "Right";
+  pane.append(el("div", {class: "pane-head"}, el("label", {for: "pane-" + p + "-select", text: word + " card"}),
+                 el("select", {id: "pane-" + p + "-select", class: "pane-select"})),
+              el("div", {class: "pane-body"}));
+  return pane;
+}
+
 function wire() {
   for (const p of PANES) {
-    const pane = $("pane-" + p);
+    const pane = makePane(p);
     $("pane-" + p + "-select").addEventListener("change", e => showInPane(p, e.target.value));
     pane.addEventListener("click", e => {
       state.lastPane = p;
