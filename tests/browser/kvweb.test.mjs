@@ -7,75 +7,15 @@
 //   node tests/browser/kvweb.test.mjs BUILD_DIR
 //
 // Exits 77 (ctest's skip) when Chromium or the npm packages (npm ci) are
-// missing, saying which.
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+// missing, saying which (tests/browser/harness.mjs).
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { delimiter, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import * as harness from "./harness.mjs";
+import { answer, changed, launchBrowser, progressDone, shots, show, startKvweb, tool } from "./harness.mjs";
 import { pixel, readPng } from "./png.mjs";
-
-const build = resolve(process.argv[2] || "build");
-const bin = join(build, "bin");
-const shots = join(build, "browser-screenshots");
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(77);
-}
-
-// Chromium: KORVANE_CHROMIUM, else chromium (Debian) or chromium-browser on PATH.
-function findChromium() {
-  if (process.env.KORVANE_CHROMIUM) return process.env.KORVANE_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(delimiter))
-    for (const name of ["chromium", "chromium-browser"])
-      if (dir && existsSync(join(dir, name))) return join(dir, name);
-  return null;
-}
-const chromiumPath = findChromium();
-if (!chromiumPath) skip("no Chromium on PATH (Debian: apt-get install chromium), so kvweb's page is not tested in a browser");
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  skip(`playwright-core is not installed (run npm ci in the sources): ${e.message.split("\n")[0]}`);
-}
-if (!existsSync(join(bin, "kvweb"))) skip(`${join(bin, "kvweb")} is not built (it needs libcpp-httplib-dev)`);
-
-// The built tools, run in `cwd`; their standard output.
-function tool(name, args, cwd) {
-  return execFileSync(join(bin, name), args, { cwd, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-}
-
-// kvweb on `dir`: its address, its standard error so far, and stop().
-async function startKvweb(dir, args = [], env = {}, cwd = undefined) {
-  const environment = { ...process.env, ...env };
-  if (!("KORVANE_PORT" in env)) delete environment.KORVANE_PORT;
-  const child = spawn(join(bin, "kvweb"), [...args, dir], { cwd, env: environment, stdio: ["ignore", "pipe", "pipe"] });
-  let err = "";
-  child.stderr.setEncoding("utf8");
-  child.stderr.on("data", d => (err += d));
-  const ended = new Promise(done => child.on("exit", (code, signal) => done(code ?? 128 + (signal === "SIGINT" ? 2 : 15))));
-  const line = await new Promise((done, fail) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once("line", done);
-    child.once("exit", () => fail(new Error(`kvweb ended before printing its address: ${err}`)));
-  });
-  const m = /^http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{32})$/.exec(line);
-  assert.ok(m, `kvweb printed '${line}', not its address`);
-  return {
-    address: line,
-    origin: `http://127.0.0.1:${m[1]}`,
-    token: m[2],
-    err: () => err,
-    stop: async () => {
-      child.kill("SIGINT");
-      return ended;
-    },
-  };
-}
 
 // The test directory: cards of several kinds made by the built tools, with
 // Japanese titles, a problem, a single save, and a blank card to copy to.
@@ -97,15 +37,9 @@ const listing = JSON.parse(tool("kvimage", ["list", "--json", dir])).map(f => ({
 }));
 
 let browser, kvweb;
-mkdirSync(shots, { recursive: true });
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    // The machine's closed network: no background connections, no updates.
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--force-color-profile=srgb"],
-  });
+  browser = await launchBrowser();
   kvweb = await startKvweb(dir);
 });
 
@@ -115,34 +49,12 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-// A page at 1280x800 opened at the printed address, the listing shown.
-async function openPage(viewport = { width: 1280, height: 800 }, server = kvweb) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, acceptDownloads: true });
-  context.setDefaultTimeout(120000); // a loaded machine
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", e => problems.push(e.message));
-  page.on("console", m => m.type() === "error" && !m.text().startsWith("Failed to load resource") && problems.push(m.text()));
-  page.on("response", r => r.status() >= 400 && problems.push(`${r.status()} for ${r.url().replace(/t=[0-9a-f]+/, "t=TOKEN")}`));
-  const res = await page.goto(server.address);
-  assert.equal(res.status(), 200);
-  await page.waitForSelector("body[data-ready]");
-  return { context, page, problems };
-}
+// A page at 1280x800 (or `viewport`) at the address `server` printed.
+const openPage = (viewport, server = kvweb) => harness.openPage(browser, server, viewport);
+// What kvimage makes of a copy of `card` after `steps`, in the scratch folder.
+const kvimageMakes = (card, steps) => harness.kvimageMakes(scratch, card, steps);
 
-// Shows the card `name` in pane `p` (a or b) and waits until both panes
-// are drawn anew (the page says so once it has drawn them).
-async function show(page, p, name) {
-  await page.evaluate(() => (document.getElementById("message").textContent = ""));
-  await page.selectOption(`#pane-${p}-select`, name);
-  const said = `Showing ${name} in the ${p === "a" ? "left" : "right"} pane.`;
-  await page.waitForFunction(text => document.getElementById("message").textContent === text, said);
-}
 
-// Waits for the page to load the listing again after an action.
-async function nextListing(page, before) {
-  await page.waitForFunction(n => Number(document.body.dataset.ready) > n, Number(before));
-}
 
 test("the page shows every card and save of the directory, each card as 15 blocks", async () => {
   const { context, page, problems } = await openPage();
@@ -255,25 +167,7 @@ test("on a phone-sized window the page fits its width and every card's blocks ca
   await context.close();
 });
 
-// What kvimage makes of a copy of `card` (in the scratch folder) after
-// `steps` (each a kvimage command's words, CARD standing for the copy).
-function kvimageMakes(card, steps) {
-  const copy = join(scratch, `expected-${Math.random().toString(16).slice(2)}.mcr`);
-  writeFileSync(copy, readFileSync(card));
-  for (const words of steps) tool("kvimage", words.map(w => (w === "CARD" ? copy : w)), scratch);
-  return readFileSync(copy);
-}
 
-// Runs `act` on the page and waits for the listing that follows the change;
-// the sentence the page then shows, which must say it was done.
-async function changed(page, act) {
-  const before = await page.getAttribute("body", "data-ready");
-  await act();
-  await nextListing(page, before);
-  const said = await page.textContent("#message");
-  assert.equal(await page.getAttribute("#message", "data-ok"), "true", said);
-  return said;
-}
 
 test("a save dragged onto another card, then deleted, undeleted and undone: each file as kvimage makes it", async () => {
   const { context, page, problems } = await openPage();
@@ -317,23 +211,7 @@ test("a save dragged onto another card, then deleted, undeleted and undone: each
   await context.close();
 });
 
-// The progress bar at its end: value = max, the text at 100 %.
-async function progressDone(page) {
-  await page.waitForFunction(() => {
-    const bar = document.getElementById("progress");
-    return !bar.hidden && bar.max > 0 && bar.value === bar.max &&
-      document.getElementById("progress-text").textContent.includes("(100 %)");
-  });
-  return page.evaluate(() => ({ value: document.getElementById("progress").value, max: document.getElementById("progress").max }));
-}
 
-// Answers the page's question (the dialog), with `text` typed first when given.
-async function answer(page, text) {
-  await page.waitForSelector("#ask[open]");
-  if (text !== undefined) await page.fill("#ask-input", text);
-  await page.click("#ask-ok");
-  await page.waitForFunction(() => !document.getElementById("ask").open);
-}
 
 test("without a terminal: the card in the adapter read into a file, a save dragged onto it, the file written back", async () => {
   // kvweb started where korvane.cfg names the bus, KORVANE_PORT the
