@@ -19,6 +19,7 @@
 
 using image = std::vector<uint8_t>;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -195,11 +196,17 @@ TEST_F(kvweb_test, every_request_needs_the_token_first_in_the_address_then_in_a_
         {"no token, the page", "/", {}, 403},
         {"no token, an icon", "/api/icon?file=icons.mcr&block=2", {}, 403},
         {"a wrong token", "/api/cards?t=" + wrong, {}, 403},
-        {"a wrong cookie", "/api/cards", {{"Cookie", "kvweb_token=" + wrong}}, 403},
+        {"a wrong cookie", "/api/cards", {{"Cookie", web.cookie_name() + "=" + wrong}}, 403},
+        {"the token under a cookie name without the port", "/api/cards", {{"Cookie", "kvweb_token=" + web.token()}},
+         403},
         {"a short token", "/api/cards?t=" + web.token().substr(0, 31), {}, 403},
         {"the token in the address", web.with_token("/api/cards"), {}, 200},
         {"the token in the cookie", "/api/cards", web.cookie(), 200},
-        {"the cookie among others", "/api/cards", {{"Cookie", "a=b; kvweb_token=" + web.token() + "; c=d"}}, 200},
+        {"the cookie among others", "/api/cards",
+         {{"Cookie", "a=b; " + web.cookie_name() + "=" + web.token() + "; c=d"}}, 200},
+        // The browser sends a kvweb on another port its own cookie as well.
+        {"beside another kvweb's cookie", "/api/cards",
+         {{"Cookie", "kvweb_token_1=" + wrong + "; " + web.cookie_name() + "=" + web.token()}}, 200},
     };
     for (const auto &k : cases) {
         auto res = c.Get(k.path, k.headers);
@@ -212,7 +219,8 @@ TEST_F(kvweb_test, every_request_needs_the_token_first_in_the_address_then_in_a_
     auto res = c.Get(web.with_token("/"));
     ASSERT_TRUE(res);
     const std::string cookie = res->get_header_value("Set-Cookie");
-    EXPECT_THAT(cookie, ::testing::StartsWith("kvweb_token=" + web.token() + ";"));
+    EXPECT_THAT(cookie, ::testing::StartsWith(web.cookie_name() + "=" + web.token() + ";"));
+    EXPECT_THAT(cookie, HasSubstr("Path=/;"));
     EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
     EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
 }
@@ -335,4 +343,56 @@ TEST_F(kvweb_test, a_change_needs_the_token_in_its_header_as_well_as_the_cookie)
         ASSERT_TRUE(res) << k.what;
         EXPECT_EQ(res->status, k.status) << k.what;
     }
+}
+
+TEST_F(kvweb_test, a_malformed_request_is_a_plain_400_and_the_server_goes_on)
+{
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    const std::string deep(100000, '[');
+    const struct {
+        const char *what;
+        std::string body;
+    } bodies[] = {
+        {"empty", ""},
+        {"cut short", "{\"file\": \"demo.mcr\", \"block\""},
+        {"an array", "[1, 2]"},
+        {"null", "null"},
+        {"a string", "\"demo.mcr\""},
+        {"nested deeply", deep},
+        {"a name that is a number", "{\"file\": 5, \"block\": 1, \"name\": 7}"},
+        {"a name that is an object", "{\"file\": {\"a\": 1}, \"block\": 1}"},
+        {"a block past any number", "{\"file\": \"demo.mcr\", \"block\": 1e400}"},
+        {"a block too large for 64 bits", "{\"file\": \"demo.mcr\", \"block\": 18446744073709551616}"},
+        {"a block largest unsigned", "{\"file\": \"demo.mcr\", \"block\": 18446744073709551615}"},
+        {"a block that is a fraction", "{\"file\": \"demo.mcr\", \"block\": 1.5}"},
+        {"a lone surrogate", "{\"file\": \"demo\\ud800.mcr\", \"block\": 1}"},
+        {"bytes that are no UTF-8", "{\"file\": \"demo\xff.mcr\", \"block\": 1}"},
+        {"a NUL in a name", "{\"file\": \"demo.mcr\\u0000x\", \"block\": 1, \"name\": \"a\\u0000b\"}"},
+        {"flags that are no flags", "{\"file\": \"demo.mcr\", \"write\": \"yes\", \"changes\": 3}"},
+    };
+    for (const char *path : {"/api/import", "/api/delete", "/api/undelete", "/api/repair", "/api/new", "/api/undo",
+                             "/api/reader/read", "/api/reader/look", "/api/reader/write"}) {
+        for (const auto &b : bodies) {
+            auto res = c.Post(path, web.change(), b.body, "application/json");
+            ASSERT_TRUE(res) << path << ", " << b.what;
+            EXPECT_GE(res->status, 400) << path << ", " << b.what;
+            EXPECT_LT(res->status, 500) << path << ", " << b.what << ": " << res->body;
+            EXPECT_FALSE(res->has_header("EXCEPTION_WHAT")) << path << ", " << b.what;
+            EXPECT_THAT(res->body, Not(HasSubstr("exception"))) << path << ", " << b.what;
+        }
+    }
+    // An upload's name from the address, with bytes that are no UTF-8.
+    for (const char *body : {"not a card", ""}) {
+        auto res = c.Post("/api/upload?name=z%FF%22.mcr", web.change(), body, "application/octet-stream");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << res->body;
+        EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+        EXPECT_NO_THROW(nlohmann::json::parse(res->body)) << res->body;
+    }
+    auto res = c.Get("/api/cards", web.cookie());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(web.stop(), 0);
 }

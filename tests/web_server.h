@@ -42,9 +42,11 @@ public:
     {
         return path + (path.find('?') == std::string::npos ? "?t=" : "&t=") + token_;
     }
-    httplib::Headers cookie() const { return {{"Cookie", "kvweb_token=" + token_}}; }
+    // The cookie kvweb sets: its name carries the port.
+    std::string cookie_name() const { return "kvweb_token_" + std::to_string(port_); }
+    httplib::Headers cookie() const { return {{"Cookie", cookie_name() + "=" + token_}}; }
     // What the page sends with a change: the cookie and the token's header.
-    httplib::Headers change() const { return {{"Cookie", "kvweb_token=" + token_}, {"X-Kvweb-Token", token_}}; }
+    httplib::Headers change() const { return {{"Cookie", cookie_name() + "=" + token_}, {"X-Kvweb-Token", token_}}; }
 
 private:
     pid_t pid_ = -1;

@@ -50,7 +50,9 @@ void answer(httplib::Response &res, int status, const std::string &message, json
     extra["message"] = message;
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(extra.dump(), "application/json");
+    // A name from the request may hold bytes that are no UTF-8: replaced
+    // in the answer, never an exception.
+    res.set_content(extra.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 int status_of(action_refusal why)

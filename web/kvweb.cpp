@@ -115,6 +115,7 @@ int main(int argc, char **argv)
     server.set_tcp_nodelay(true);
     server.set_pre_routing_handler(
         [&s](const httplib::Request &req, httplib::Response &res) { return admit(s, req, res); });
+    server.set_exception_handler(answer_fault);
     add_page_routes(server, s);
     add_card_routes(server, s);
     add_block_routes(server, s);

@@ -134,7 +134,7 @@ void answer(httplib::Response &res, int status, const json &body)
 {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump(), "application/json");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void refused(httplib::Response &res, int status, const std::string &message, json more = json::object())
@@ -530,7 +530,7 @@ void reader_write(server_state &s, const httplib::Request &req, httplib::Respons
 
 std::string event_text(const char *kind, const json &data)
 {
-    return std::string("event: ") + kind + "\ndata: " + data.dump() + "\n\n";
+    return std::string("event: ") + kind + "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
 void job_events(const httplib::Request &req, httplib::Response &res)

@@ -3,6 +3,8 @@
 #include "server.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +16,13 @@ const char *const TOKEN_HEADER = "X-Kvweb-Token";
 
 namespace {
 
-const char *const COOKIE = "kvweb_token";
+// The cookie's name carries the port: a browser keeps one cookie jar for
+// 127.0.0.1 whatever the port, so two kvweb at once (or any other server on
+// the loopback address) would otherwise overwrite or receive each other's.
+std::string cookie_name(const server_state &s)
+{
+    return "kvweb_token_" + std::to_string(s.port);
+}
 
 // Compares in a time that does not depend on where the texts differ.
 bool same_secret(const std::string &a, const std::string &b)
@@ -28,7 +36,7 @@ bool same_secret(const std::string &a, const std::string &b)
 }
 
 // The token's value in a Cookie header, or empty.
-std::string cookie_token(const std::string &header)
+std::string cookie_token(const std::string &header, const std::string &name)
 {
     std::size_t at = 0;
     while (at < header.size()) {
@@ -39,7 +47,7 @@ std::string cookie_token(const std::string &header)
         std::size_t start = part.find_first_not_of(' ');
         if (start != std::string::npos)
             part = part.substr(start);
-        std::string key = std::string(COOKIE) + "=";
+        const std::string key = name + "=";
         if (part.compare(0, key.size(), key) == 0)
             return part.substr(key.size());
         at = end + 1;
@@ -159,7 +167,7 @@ httplib::Server::HandlerResponse admit(const server_state &s, const httplib::Req
                    " or localhost" + port + ".");
         return httplib::Server::HandlerResponse::Handled;
     }
-    const std::string from_cookie = cookie_token(req.get_header_value("Cookie"));
+    const std::string from_cookie = cookie_token(req.get_header_value("Cookie"), cookie_name(s));
     const bool by_cookie = !from_cookie.empty() && same_secret(from_cookie, s.token);
     const bool by_query = req.has_param("t") && same_secret(req.get_param_value("t"), s.token);
     if (!by_cookie && !by_query) {
@@ -173,7 +181,7 @@ httplib::Server::HandlerResponse admit(const server_state &s, const httplib::Req
         return httplib::Server::HandlerResponse::Handled;
     }
     if (by_query && !by_cookie)
-        res.set_header("Set-Cookie", std::string(COOKIE) + "=" + s.token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Set-Cookie", cookie_name(s) + "=" + s.token + "; Path=/; HttpOnly; SameSite=Strict");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Referrer-Policy", "no-referrer");
@@ -183,3 +191,24 @@ httplib::Server::HandlerResponse admit(const server_state &s, const httplib::Req
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
+
+// A fault inside a handler (an exception): a plain sentence to the browser,
+// the exception's own words only on kvweb's standard error, never in the
+// answer (cpp-httplib would put them into a header of it).
+void answer_fault(const httplib::Request &req, httplib::Response &res, std::exception_ptr fault)
+{
+    std::string what = "an unknown exception";
+    try {
+        if (fault)
+            std::rethrow_exception(fault);
+    } catch (const std::exception &e) {
+        what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "kvweb: fault answering %s %s: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
+    res.headers.erase("Content-Disposition");
+    res.headers.erase("EXCEPTION_WHAT");
+    refuse(res, 500,
+           "Failed! kvweb could not answer this request (a fault of kvweb's; its standard error tells more). "
+           "Reload the page to see the files as they are now.");
+}

@@ -48,6 +48,10 @@ void refuse(httplib::Response &res, int status, const std::string &why);
 // ?t=, then the cookie; POST in TOKEN_HEADER as well).
 httplib::Server::HandlerResponse admit(const server_state &s, const httplib::Request &req, httplib::Response &res);
 
+// A handler's exception answered with a plain 500 (the server's exception
+// handler); its words go to standard error only.
+void answer_fault(const httplib::Request &req, httplib::Response &res, std::exception_ptr fault);
+
 bool new_token(std::string &token);
 
 // Bytes as lower-case hexadecimal digits.
