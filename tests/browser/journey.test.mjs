@@ -197,7 +197,6 @@ test("a write the card fails midway: kvload's sentence, the directory untouched,
     await writeBack(page, "my-card.mcr", "journey-fail-write-look.png");
     said = await sentence(page, false);
     await page.screenshot({ path: join(shots, "journey-fail-write.png") });
-    await context.close();
     // Every file in DIR as it was, one new file: the backup, the old card.
     const now = filesOf(dir);
     for (const [name, bytes] of before) assert.ok(now.get(name)?.equals(bytes), `${name} is untouched`);
@@ -206,6 +205,17 @@ test("a write the card fails midway: kvload's sentence, the directory untouched,
     assert.deepEqual([...now.keys()].filter(n => !before.has(n)), backups, "nothing else is new");
     assert.ok(now.get(backups[0]).equals(original), "the backup is the card as it was");
     backup = backups[0];
+    // The page lists the backup, and writing it puts the card back as it
+    // was (the frame the card refuses never differed from the backup's).
+    await page.waitForSelector(`#files li[data-file="${backup}"]`);
+    await page.selectOption("#reader-write-file", backup);
+    await page.click("#reader-write");
+    await answer(page);
+    await progressDone(page);
+    assert.match(await sentence(page, true), /^The card holds/);
+    await page.screenshot({ path: join(shots, "journey-fail-write-undone.png") });
+    assert.ok(readFileSync(card).equals(original), "the card is back as it was");
+    await context.close();
   } finally {
     assert.equal(await server.stop(), 0);
   }
