@@ -484,8 +484,8 @@ TEST_P(kvimage_card_test, operands_that_name_no_card_or_two_are_usage_errors)
     EXPECT_EQ(run_file({"list", "card.mcr", "-lpt", "1"}).status, 2);
 }
 
-// On a terminal a change of the card asks first: it is made after "y" and
-// nothing is written after "n" or the end of input (the card byte for byte
+// On a terminal a change of the card asks first: it is made after "y" or
+// "yes" and nothing is written after anything else or the end of input (the card byte for byte
 // as it was, no backup made). With --yes it does not ask.
 struct kvimage_card_question : kvimage_card_test {
     // kvimage ARGS on the card, on a pseudo-terminal, `answer` typed at the question.
@@ -520,7 +520,8 @@ TEST_P(kvimage_card_question, a_change_is_made_only_when_the_user_says_yes)
         ASSERT_EQ(run_file(with_card(c.args, "dump.mcr")).status, 0);
         const bytes changed = get("dump.mcr");
         ASSERT_NE(changed, card);
-        for (const std::string answer : {"y\n", "Y\n", "n\n", "\n", "\x04" /* the end of input */}) {
+        // Only a plain yes counts: "yikes" or "y es" is no answer to act on.
+        for (const std::string answer : {"y\n", "Y\n", " yes \n", "n\n", "\n", "yikes\n", "y es\n", "\x04" /* the end of input */}) {
             SCOPED_TRACE(c.args[0] + ", answer '" + answer + "'");
             put("card.mcr", card);
             for (const std::string &b : backups())
@@ -529,7 +530,7 @@ TEST_P(kvimage_card_question, a_change_is_made_only_when_the_user_says_yes)
             ASSERT_FALSE(t.timed_out) << t.shown;
             EXPECT_TRUE(t.asked) << t.shown;
             EXPECT_THAT(t.shown, HasSubstr(c.question));
-            if (answer[0] == 'y' || answer[0] == 'Y') {
+            if (answer == "y\n" || answer == "Y\n" || answer == " yes \n") {
                 EXPECT_EQ(t.status, 0) << t.shown;
                 EXPECT_EQ(get("card.mcr"), changed);
                 EXPECT_EQ(backups().size(), 1u);

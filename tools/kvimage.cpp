@@ -25,6 +25,7 @@
 #include "entry.h"
 #include "icon_png.h"
 #include "image_actions.h"
+#include "question.h"
 #include "image_files.h"
 #include "image_listing.h"
 #include "replace_file.h"
@@ -199,16 +200,6 @@ bool fetch_blocks(card_file &file, const std::vector<int> &blocks, std::string &
     return place->card->fetch_blocks(file, blocks, error);
 }
 
-bool terminal_answers_yes(const std::string &question)
-{
-    std::fprintf(stderr, "%s [y/N] ", question.c_str());
-    std::fflush(stderr);
-    char answer[64] = "";
-    if (!std::fgets(answer, sizeof answer, stdin))
-        return false;
-    return answer[0] == 'y' || answer[0] == 'Y';
-}
-
 // Writes the change to the card, each frame read back, the frames it
 // replaces kept in a backup file first. Asks first on a terminal. `done` is
 // printed when all went through.
@@ -220,7 +211,7 @@ int write_to_card(const card_place::change &c, const std::string &done)
     }
     const std::string &where = place->card->where();
     if (!place->yes && isatty(STDIN_FILENO) && isatty(STDERR_FILENO) &&
-        !terminal_answers_yes("Write " + plural(c.to_write.size(), "frame") + " to " + where + "?"))
+        !ask_yes(stderr, "Write " + plural(c.to_write.size(), "frame") + " to " + where + "?"))
         return failed("Nothing written; the card is as it was.");
     // A signal during the writes ends the run with this line (after the
     // port is put back).
