@@ -14,12 +14,16 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 using image = std::vector<uint8_t>;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -31,6 +35,31 @@ struct kvweb_test : ::testing::Test {
         put(dir, "demo.mcr", cardimg::demo());
     }
 };
+
+// The head of a GET's answer, its bytes as they came (up to the blank line).
+std::string raw_head(const web_server &web, const std::string &path)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(web.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string head;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.port()) +
+                                    "\r\nCookie: " + web.cookie_name() + "=" + web.token() +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while (head.find("\r\n\r\n") == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
+                head.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return head.substr(0, head.find("\r\n\r\n") + 2);
+}
 
 } // namespace
 
@@ -395,4 +424,35 @@ TEST_F(kvweb_test, a_malformed_request_is_a_plain_400_and_the_server_goes_on)
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(web.stop(), 0);
+}
+
+TEST_F(kvweb_test, a_download_s_name_is_never_a_raw_quote_or_line_break_in_its_header)
+{
+    // Content-Disposition's filename= holds the name's safe characters;
+    // filename* the name itself (UTF-8, percent-encoded) where they differ.
+    const struct {
+        std::string file, query, filename, filename_star;
+    } cases[] = {
+        {"demo2.mcr", "demo2.mcr", "demo2.gme", ""},
+        {"q\"\r\nx\xc3\xa9.mcr", "q%22%0D%0Ax%C3%A9.mcr", "q___x__.gme", "q___x%C3%A9.gme"},
+        {"\xe3\x82\xab\xe3\x83\xbc\xe3\x83\x89 1.mcr", "%E3%82%AB%E3%83%BC%E3%83%89%201.mcr", "__________1.gme",
+         "%E3%82%AB%E3%83%BC%E3%83%89%201.gme"},
+        {"a;b=\"c\".mcr", "a%3Bb%3D%22c%22.mcr", "a_b__c_.gme", "a%3Bb%3D_c_.gme"},
+        {"latin\xe9.mcr", "latin%E9.mcr", "latin_.gme", ""}, // no UTF-8: the safe name alone
+    };
+    for (const auto &k : cases)
+        put(dir, k.file, cardimg::demo());
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.query);
+        // cpp-httplib's client decodes %XX in header values: the answer's
+        // head read as it comes.
+        const std::string head = raw_head(web, "/api/convert?file=" + k.query + "&format=gme");
+        ASSERT_THAT(head, StartsWith("HTTP/1.1 200"));
+        std::string expected = "\r\nContent-Disposition: attachment; filename=\"" + k.filename + "\"";
+        if (!k.filename_star.empty())
+            expected += "; filename*=UTF-8''" + k.filename_star;
+        EXPECT_THAT(head, HasSubstr(expected + "\r\n"));
+    }
 }

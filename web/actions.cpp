@@ -615,10 +615,62 @@ std::string download_name(const std::string &name)
     return safe;
 }
 
+// Whole UTF-8 sequences only (no overlong forms, no surrogates).
+bool is_utf8(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        unsigned long code = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; k++) {
+            const unsigned char f = static_cast<unsigned char>(text[i + k]);
+            if ((f & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (f & 0x3F);
+        }
+        if ((n == 3 && (code < 0x800 || (code >= 0xD800 && code < 0xE000))) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// The Content-Disposition of a download: the safe name in filename=, and
+// where that lost characters the name itself (UTF-8, no controls, no path
+// or quote) percent-encoded in filename* (RFC 5987), so a browser saves a
+// Japanese name as it is. Never a raw CR, LF or quote in the header.
+std::string disposition(const std::string &name)
+{
+    const std::string safe = download_name(name);
+    std::string wanted;
+    for (char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        wanted += c < 0x20 || c == 0x7F || ch == '/' || ch == '\\' || ch == '"' ? '_' : ch;
+    }
+    std::string header = "attachment; filename=\"" + safe + "\"";
+    if (wanted.empty() || wanted == safe || wanted[0] == '.' || !is_utf8(wanted))
+        return header;
+    static const char digits[] = "0123456789ABCDEF";
+    header += "; filename*=UTF-8''";
+    for (char ch : wanted) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+            header += ch;
+        } else {
+            header += '%';
+            header += digits[c >> 4];
+            header += digits[c & 15];
+        }
+    }
+    return header;
+}
+
 void download(httplib::Response &res, const std::vector<uint8_t> &bytes, const std::string &name)
 {
     res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Disposition", "attachment; filename=\"" + download_name(name) + "\"");
+    res.set_header("Content-Disposition", disposition(name));
     res.set_content(std::string(bytes.begin(), bytes.end()), "application/octet-stream");
 }
 
