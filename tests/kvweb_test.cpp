@@ -456,3 +456,39 @@ TEST_F(kvweb_test, a_download_s_name_is_never_a_raw_quote_or_line_break_in_its_h
         EXPECT_THAT(head, HasSubstr(expected + "\r\n"));
     }
 }
+
+TEST_F(kvweb_test, another_site_s_requests_get_no_permission_and_change_nothing)
+{
+    // What a page of another origin can send without asking (a form, a
+    // text/plain fetch: the cookie goes along) and the question a browser
+    // asks before anything else (OPTIONS): refused, no Access-Control-Allow-*.
+    const auto before = contents(dir);
+    web_server web(dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    httplib::Client c = web.client();
+    httplib::Headers from_elsewhere = web.cookie();
+    from_elsewhere.emplace("Origin", "http://elsewhere.example");
+    const struct {
+        const char *what, *type, *body;
+    } posts[] = {
+        {"a form", "application/x-www-form-urlencoded", "name=new.mcr"},
+        {"a multipart form", "multipart/form-data; boundary=x", "--x\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nnew.mcr\r\n--x--\r\n"},
+        {"text/plain", "text/plain", "{\"name\": \"new.mcr\"}"},
+    };
+    for (const auto &p : posts) {
+        auto res = c.Post("/api/new", from_elsewhere, p.body, p.type);
+        ASSERT_TRUE(res) << p.what;
+        EXPECT_EQ(res->status, 403) << p.what;
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << p.what;
+    }
+    httplib::Headers ask = from_elsewhere;
+    ask.emplace("Access-Control-Request-Method", "POST");
+    ask.emplace("Access-Control-Request-Headers", "x-kvweb-token");
+    auto res = c.Options("/api/new", ask);
+    ASSERT_TRUE(res);
+    EXPECT_GE(res->status, 400);
+    for (const auto &h : res->headers)
+        EXPECT_THAT(h.first, Not(StartsWith("Access-Control-"))) << h.first;
+    EXPECT_EQ(web.stop(), 0);
+    EXPECT_EQ(contents(dir), before);
+}
