@@ -372,6 +372,30 @@ TEST_F(kvweb_actions, every_change_needs_the_token_in_its_header)
     EXPECT_EQ(contents(web_dir), before);
 }
 
+// kvweb keeps the undos of the last 64 files it changed: a long session over
+// a large directory holds a bounded amount of memory, and the files changed
+// last can still be put back.
+TEST_F(kvweb_actions, only_the_last_64_files_changed_keep_their_undo)
+{
+    for (int i = 0; i <= 64; i++)
+        put(web_dir, "many-" + std::to_string(100 + i) + ".mcr", cardimg::demo());
+    web_server web(web_dir.path());
+    ASSERT_TRUE(web.up()) << web.line();
+    for (int i = 0; i <= 64; i++)
+        ASSERT_EQ(post(web, "/api/delete", {{"card", "many-" + std::to_string(100 + i) + ".mcr"}, {"block", 1}}).status,
+                  200);
+    reply r = post(web, "/api/undo", {{"card", "many-100.mcr"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_THAT(r.body["message"].get<std::string>(), HasSubstr("before the last 64 files kvweb changed"));
+    EXPECT_NE(read_file(web_dir.file("many-100.mcr")), read_file(web_dir.file("demo.mcr")));
+    for (int i : {1, 64}) {
+        const std::string name = "many-" + std::to_string(100 + i) + ".mcr";
+        r = post(web, "/api/undo", {{"card", name}});
+        EXPECT_EQ(r.status, 200) << name << ": " << r.text;
+        EXPECT_EQ(read_file(web_dir.file(name)), read_file(web_dir.file("demo.mcr"))) << name;
+    }
+}
+
 TEST_F(kvweb_actions, undo_puts_back_the_file_before_kvweb_s_last_change_unless_another_program_changed_it)
 {
     const std::string original = read_file(web_dir.file("demo.mcr"));

@@ -41,8 +41,35 @@ constexpr int OK = 200, BAD_REQUEST = 400, NOT_FOUND = 404, CONFLICT = 409, TOO_
 struct undo_entry {
     std::vector<uint8_t> before;
     file_identity after;
+    unsigned long long made = 0; // the how-manyth change of kvweb's run
 };
-using undo_store = std::map<std::string, undo_entry>;
+
+// The undos of the files changed last, at most UNDO_FILES of them, so a
+// long session over a large directory keeps a bounded amount of memory
+// (each entry is at most the largest card file).
+constexpr std::size_t UNDO_FILES = 64;
+
+class undo_store {
+public:
+    void keep(const std::string &name, std::vector<uint8_t> before, const file_identity &after)
+    {
+        entries_[name] = undo_entry{std::move(before), after, ++changes_};
+        if (entries_.size() <= UNDO_FILES)
+            return;
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.made < oldest->second.made)
+                oldest = it;
+        entries_.erase(oldest);
+    }
+    std::map<std::string, undo_entry>::iterator find(const std::string &name) { return entries_.find(name); }
+    std::map<std::string, undo_entry>::iterator end() { return entries_.end(); }
+    void erase(std::map<std::string, undo_entry>::iterator it) { entries_.erase(it); }
+
+private:
+    std::map<std::string, undo_entry> entries_;
+    unsigned long long changes_ = 0;
+};
 
 void answer(httplib::Response &res, int status, const std::string &message, json extra = json::object())
 {
@@ -183,7 +210,7 @@ bool commit_file(card_change &c, const std::string &name, const std::vector<uint
         answer(res, status_of(c.edit.problem()), error);
         return false;
     }
-    undo[name] = undo_entry{c.file.bytes, c.edit.written()};
+    undo.keep(name, c.file.bytes, c.edit.written());
     return true;
 }
 
@@ -578,8 +605,9 @@ void undo_action(server_state &s, undo_store &undo, const httplib::Request &req,
     std::lock_guard<std::mutex> one_at_a_time(s.files);
     auto it = undo.find(name);
     if (it == undo.end())
-        return answer(res, CONFLICT, "Nothing to undo: kvweb has not changed '" + name + "' since it started, or "
-                                     "its last change was undone.");
+        return answer(res, CONFLICT, "Nothing to undo: kvweb has not changed '" + name + "' since it started, "
+                                     "its last change was undone, or it was changed before the last " +
+                                     std::to_string(UNDO_FILES) + " files kvweb changed (only theirs are kept).");
     directory_lock lock;
     if (!lock_directory(s, lock, res))
         return;
