@@ -132,6 +132,18 @@ async function writeBack(page, name, shot) {
   await answer(page);
 }
 
+// `inner`'s box inside `outer`'s, across, at each window size (the page
+// back at 1280x800 after).
+async function staysInside(page, inner, outer, viewports) {
+  for (const viewport of viewports) {
+    await page.setViewportSize(viewport);
+    const i = await page.locator(inner).boundingBox(), o = await page.locator(outer).boundingBox();
+    assert.ok(i.x >= o.x - 0.5 && i.x + i.width <= o.x + o.width + 0.5,
+              `${inner} (${i.x}..${i.x + i.width}) inside ${outer} (${o.x}..${o.x + o.width}) at ${viewport.width}x${viewport.height}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
 // The backups kvweb made in `dir` (kvload's names).
 function backupsIn(dir) {
   return readdirSync(dir).filter(n => /^kvload-backup-\d{8}-\d{6}(-\d+)?\.mcr$/.test(n));
@@ -139,9 +151,17 @@ function backupsIn(dir) {
 
 test("the card in the reader read into a named file, an emulator's save dragged onto it, written back, the card shown", async () => {
   const { dir, card, server } = await journeyPlace("journey");
+  // A card with a long name beside: the reader's list of files to write
+  // shrinks, the name cut short, and stays in the panel.
+  const long = "the card my brother kept in the drawer from the summer of 1999 (slot 2, do not lose).mcr";
+  copyFileSync(readerCard, join(dir, long));
   try {
     const { context, page, problems } = await harness.openPage(browser, server);
     await page.screenshot({ path: join(shots, "journey-1-start.png") });
+    await page.waitForSelector("#reader:not([hidden])");
+    await page.selectOption("#reader-write-file", long);
+    for (const part of ["#reader-write-file", "#reader-write"])
+      await staysInside(page, part, "#reader", [{ width: 1280, height: 800 }, { width: 390, height: 844 }]);
 
     await readTheCard(page, "my card.mcr", "journey-2-name.png");
     const read = await progressDone(page);
