@@ -181,11 +181,18 @@ test("the card in the reader read into a named file, an emulator's save dragged 
     await page.screenshot({ path: join(shots, "journey-6-written.png") });
     assert.match(await sentence(page, true), /^The card holds/);
 
-    // The card in the reader shown in the right pane: the save is on it.
+    // The card in the reader shown in the right pane in place of the file:
+    // the save is on it, and the details no longer show the file's save.
+    await page.click(`#pane-b [data-block="${placed}"]`);
+    await page.waitForSelector(`#details[data-file="my card.mcr"][data-block="${placed}"]`);
     await page.click("#reader-show");
     const onCard = page.locator(`[data-file="card:"][data-block="${placed}"][data-part="first"]`);
     await onCard.waitFor();
     assert.ok((await onCard.textContent()).includes(travel.title), `the card in the reader shows '${travel.title}'`);
+    const details = await page.evaluate(() => ({ file: document.getElementById("details").dataset.file,
+                                                 text: document.getElementById("details-body").textContent }));
+    assert.ok(details.file === undefined || details.file === "card:", `the details follow the pane: ${details.file}`);
+    assert.ok(!details.text.includes("my card.mcr"), `the details no longer name the file: '${details.text}'`);
     await page.screenshot({ path: join(shots, "journey-7-card.png") });
     assert.deepEqual(problems, [], "no script errors");
     await context.close();

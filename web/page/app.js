@@ -434,13 +434,19 @@ function describeSave(f, s, single) {
   return dl;
 }
 
+// The panel's words while nothing is chosen (the page's own, kept at the
+// first drawing to be put back whenever the choice goes).
+let detailsHint = null;
+
 function drawDetails() {
   const box = $("details"), body = $("details-body"), actions = $("details-actions");
+  if (!detailsHint) detailsHint = [...body.childNodes].map(n => n.cloneNode(true));
   const sel = state.selected;
   const f = sel && fileNamed(sel.file);
   if (!f) {
     delete box.dataset.file;
     delete box.dataset.block;
+    body.replaceChildren(...detailsHint.map(n => n.cloneNode(true)));
     actions.hidden = true;
     return;
   }
@@ -867,6 +873,10 @@ async function writeCard() {
 
 async function showInPane(p, name, keepMessage) {
   state.panes[p] = name;
+  // The details follow what the panes show: a save of a card no pane shows
+  // any more is no longer the chosen one.
+  const sel = state.selected;
+  if (sel && sel.block > 0 && !PANES.some(x => state.panes[x] === sel.file)) state.selected = null;
   state.lastPane = p;
   if (name === READER) {
     say("Reading the directory of the card in the reader\u2026", true);
