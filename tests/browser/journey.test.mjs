@@ -224,6 +224,12 @@ test("a write the card fails midway: kvload's sentence, the directory untouched,
     await writeBack(page, "my-card.mcr", "journey-fail-write-look.png");
     said = await sentence(page, false);
     await page.screenshot({ path: join(shots, "journey-fail-write.png") });
+    // The bar says the job failed, and where, not as if it were still going.
+    const bar = () => page.evaluate(() => ({ failed: document.getElementById("progress-box").classList.contains("failed"),
+                                             text: document.getElementById("progress-text").textContent }));
+    const stopped = await bar();
+    assert.ok(stopped.failed, "the bar is marked failed");
+    assert.match(stopped.text, /failed at \d+ of \d+/);
     // Every file in DIR as it was, one new file: the backup, the old card.
     const now = filesOf(dir);
     for (const [name, bytes] of before) assert.ok(now.get(name)?.equals(bytes), `${name} is untouched`);
@@ -240,6 +246,7 @@ test("a write the card fails midway: kvload's sentence, the directory untouched,
     await answer(page);
     await progressDone(page);
     assert.match(await sentence(page, true), /^The card holds/);
+    assert.ok(!(await bar()).failed, "the next job's bar is a plain one again");
     await page.screenshot({ path: join(shots, "journey-fail-write-undone.png") });
     assert.ok(readFileSync(card).equals(original), "the card is back as it was");
     await context.close();

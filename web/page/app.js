@@ -29,6 +29,7 @@ const state = {
   generation: 0,             // grows with every listing; icon addresses carry it
   lastPane: "a",
   jobRunning: false,         // a reader job's progress is shown
+  progress: null,            // {done, total, what} of the job shown in the bar
 };
 
 const $ = id => document.getElementById(id);
@@ -61,6 +62,7 @@ function say(text, ok, keepBar) {
 
 function showProgress(done, total, what) {
   const box = $("progress-box"), bar = $("progress");
+  state.progress = {done, total, what};
   box.hidden = false;
   bar.hidden = false;
   bar.max = total > 0 ? total : 100;
@@ -69,7 +71,27 @@ function showProgress(done, total, what) {
   $("progress-text").textContent = (what ? what + ": " : "") + done + " of " + total + " (" + pct + " %)";
 }
 
+// A job that failed: the bar stays where the job stopped, marked failed in
+// words ("failed at N of M"), so it no longer looks as if it were going on.
+function failProgress() {
+  const p = state.progress || {done: 0, total: 0, what: ""};
+  const box = $("progress-box");
+  box.hidden = false;
+  box.classList.add("failed");
+  box.dataset.state = "failed";
+  $("progress-text").textContent = (p.what ? p.what + ": " : "") + "failed at " + p.done + " of " + p.total;
+}
+
+// A new job starts with a plain bar.
+function resetProgress() {
+  const box = $("progress-box");
+  box.classList.remove("failed");
+  delete box.dataset.state;
+  state.progress = null;
+}
+
 function hideProgress() {
+  resetProgress();
   $("progress-box").hidden = true;
   $("progress").hidden = true;
 }
@@ -798,6 +820,7 @@ function follow(job, what) {
   return new Promise(resolve => {
     state.jobRunning = true;
     setReaderButtons(false);
+    resetProgress();
     showProgress(0, 0, what);
     const src = new EventSource("/api/events?" + q({job}));
     let ended = false;
@@ -814,6 +837,7 @@ function follow(job, what) {
       try { d = JSON.parse(e.data); } catch (err) { /* keep the default */ }
       state.jobRunning = false;
       setReaderButtons(true);
+      if (!d.ok) failProgress();
       say(d.message || (d.ok ? "Done." : "Failed."), !!d.ok, true);
       resolve(d);
     });
