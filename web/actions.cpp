@@ -651,7 +651,7 @@ bool is_utf8(const std::string &text)
         const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
         if (n == 0 || i + n > text.size())
             return false;
-        unsigned long code = n == 1 ? c : c & (0x7F >> n);
+        unsigned long code = n == 1 ? c : c & (0x7Fu >> n);
         for (std::size_t k = 1; k < n; k++) {
             const unsigned char f = static_cast<unsigned char>(text[i + k]);
             if ((f & 0xC0) != 0x80)
