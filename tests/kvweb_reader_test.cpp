@@ -103,7 +103,9 @@ std::ostream &operator<<(std::ostream &o, const reader_kind &k) { return o << k.
 
 const reader_kind readers[] = {
     {"adapter", "sim:card@1A=", true},
-    {"serial", "serial-sim:card=", false},
+    // Generous waits for the simulated serial reader's board, which starts
+    // slowly on a loaded machine (the faults below answer, none times out).
+    {"serial", "serial-sim:timeout=10000,ready=10000,card=", false},
     {"ps3mca", "ps3mca-sim:card=", false},
 };
 
@@ -355,7 +357,7 @@ TEST_F(kvweb_reader_refusals, one_job_at_a_time_and_ctrl_c_stops_a_write_before_
 {
     // The serial reader's firmware model takes half a minute for a card:
     // long enough to be caught at work.
-    reader_server web(work.path(), dir, "serial-sim:card=" + card + ",model=1");
+    reader_server web(work.path(), dir, "serial-sim:timeout=10000,ready=10000,card=" + card + ",model=1");
     ASSERT_TRUE(web.up());
     auto [status, started] = web.post("/api/reader/write", {{"file", "other.mcr"}, {"confirm", true}});
     ASSERT_EQ(status, 200) << started.dump();
@@ -375,7 +377,7 @@ TEST_F(kvweb_reader_refusals, one_job_at_a_time_and_ctrl_c_stops_a_write_before_
 
 TEST_F(kvweb_reader_refusals, events_of_no_job_are_refused)
 {
-    reader_server web(work.path(), dir, "serial-sim:card=" + card);
+    reader_server web(work.path(), dir, "serial-sim:timeout=10000,ready=10000,card=" + card);
     ASSERT_TRUE(web.up());
     auto r = web.client().Get("/api/events?job=99", {{"Cookie", "kvweb_token=x"}});
     ASSERT_TRUE(r);
@@ -505,7 +507,7 @@ namespace {
 TEST_F(kvweb_reader_refusals, the_reader_is_opened_for_each_job_and_let_go_after_it)
 {
     const std::string later = work.file("plugged-in-later.mcr");
-    reader_server web(work.path(), dir, "serial-sim:card=" + later);
+    reader_server web(work.path(), dir, "serial-sim:timeout=10000,ready=10000,card=" + later);
     ASSERT_TRUE(web.up());
     EXPECT_EQ(web.get("/api/reader").second["configured"], true);
     json first = web.run_job("/api/reader/read", {{"name", "dump.mcr"}});
@@ -520,7 +522,7 @@ TEST_F(kvweb_reader_refusals, the_reader_is_opened_for_each_job_and_let_go_after
 
     tool_invocation inv;
     inv.argv = {"kvsave", "beside.mcr"};
-    inv.env = {"KORVANE_PORT=serial-sim:card=" + later};
+    inv.env = {"KORVANE_PORT=serial-sim:timeout=10000,ready=10000,card=" + later};
     inv.dir = work.path();
     tool_result saved = run_tool(inv);
     EXPECT_EQ(saved.status, 0) << saved.out;
