@@ -75,11 +75,7 @@ void answer(httplib::Response &res, int status, const std::string &message, json
 {
     extra["ok"] = status == OK;
     extra["message"] = message;
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    // A name from the request may hold bytes that are no UTF-8: replaced
-    // in the answer, never an exception.
-    res.set_content(extra.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    answer_json(res, status, extra);
 }
 
 int status_of(action_refusal why)
@@ -107,8 +103,7 @@ struct request_body {
 
     request_body(const httplib::Request &req, httplib::Response &r) : res(r)
     {
-        body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
+        if (!request_object(req, body))
             refuse("Refused: the request's body is no JSON object.");
     }
     void refuse(const std::string &why)

@@ -130,12 +130,7 @@ std::string reader_name()
     return "KORVANE_PORT=" + printable(setting ? setting : "");
 }
 
-void answer(httplib::Response &res, int status, const json &body)
-{
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
+void answer(httplib::Response &res, int status, const json &body) { answer_json(res, status, body); }
 
 void refused(httplib::Response &res, int status, const std::string &message, json more = json::object())
 {
@@ -400,8 +395,7 @@ std::pair<bool, std::string> write_job(job &j, server_state &s, const std::strin
 
 bool body_json(const httplib::Request &req, httplib::Response &res, json &body)
 {
-    body = json::parse(req.body, nullptr, false);
-    if (body.is_object())
+    if (request_object(req, body))
         return true;
     refused(res, 400, "The request is no JSON object.");
     return false;

@@ -146,6 +146,19 @@ bool new_token(std::string &token)
     return true;
 }
 
+void answer_json(httplib::Response &res, int status, const nlohmann::json &body)
+{
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+bool request_object(const httplib::Request &req, nlohmann::json &body)
+{
+    body = nlohmann::json::parse(req.body, nullptr, false);
+    return body.is_object();
+}
+
 void refuse(httplib::Response &res, int status, const std::string &why)
 {
     res.status = status;

@@ -7,6 +7,7 @@
 #include "image_files.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,13 @@ std::vector<std::string> names_in(int dir_fd);
 
 // An answer of plain text with `status`, never cached.
 void refuse(httplib::Response &res, int status, const std::string &why);
+
+// A JSON answer with `status`, never cached. Text from a request or a file
+// may hold bytes that are no UTF-8: they are replaced, never an exception.
+void answer_json(httplib::Response &res, int status, const nlohmann::json &body);
+
+// The request's body as a JSON object; false when it is none.
+bool request_object(const httplib::Request &req, nlohmann::json &body);
 
 // Every request: this server's name in Host, and the token (the address's
 // ?t=, then the cookie; POST in TOKEN_HEADER as well).
