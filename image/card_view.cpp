@@ -474,11 +474,30 @@ bool restate(uint8_t *card, const card_view &view, int block, bool to_deleted, s
             return false;
         }
     }
+    uint8_t before[card::CARD_BLOCKS * card::FRAME_BYTES];
+    std::memcpy(before, card, sizeof before);
     for (int b : s->chain) {
         uint8_t *dir = dir_frame(card, b);
         dir[card::DIR_STATE_LINK] = card::state_byte(to_deleted ? card::STATE_DELETED : card::STATE_USED,
                                                      card::link_of(dir[card::DIR_STATE_LINK]));
         seal(dir);
+    }
+    if (to_deleted)
+        return true;
+    // Blocks brought back in use can lengthen the chain of a save that
+    // ran into them while they were deleted: then two saves in use would
+    // share them, and deleting either would lose the other's blocks.
+    const card_view after = analyse(card);
+    for (const save_view &other : after.saves) {
+        if (other.first == s->first || other.deleted)
+            continue;
+        for (int b : s->chain)
+            if (in_chain(other, b)) {
+                std::memcpy(card, before, sizeof before);
+                error = "block " + std::to_string(b) + " of the save would join the chain of the save in block " +
+                        std::to_string(other.first);
+                return false;
+            }
     }
     return true;
 }
