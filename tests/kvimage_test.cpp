@@ -397,6 +397,23 @@ TEST_F(kvimage_test, undelete_refuses_when_a_block_of_the_chain_was_reused)
     EXPECT_EQ(get("card.mcr"), before);
 }
 
+// A save in use whose chain runs into a deleted save's block: bringing that
+// save back would make the block part of both chains in use, and deleting
+// either later would lose the other's. The undelete is refused.
+TEST_F(kvimage_test, undelete_refuses_when_its_blocks_would_join_the_chain_of_a_save_in_use)
+{
+    image card = cardimg::formatted();
+    cardimg::add_save(card, {{5, 10}, "Runs on", "SLUS-00005", "RUNS0005"});
+    cardimg::save gone{{9, 10}, "Gone", "SLUS-00009", "GONE0009"};
+    cardimg::add_save(card, gone);
+    cardimg::delete_save(card, gone);
+    put("card.mcr", card);
+    tool_result r = run({"undelete", "card.mcr", "9"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("block 10 of the save would join the chain of the save in block 5"));
+    EXPECT_EQ(get("card.mcr"), card);
+}
+
 // --- icons ----------------------------------------------------------------------
 
 // Reads a PNG as 8-bit RGBA.
